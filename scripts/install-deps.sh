@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the demonstration need on a
+# Debian 12 machine, as root. Safe to run again.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: run as root (it calls apt-get)" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+dpkg --add-architecture armhf
+apt-get update
+apt-get install -y --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git ca-certificates \
+  libdbus-1-dev dbus-daemon \
+  android-liblog-dev android-liblog \
+  libgtest-dev googletest \
+  bubblewrap \
+  g++-arm-linux-gnueabihf qemu-user \
+  libdbus-1-dev:armhf android-liblog-dev:armhf android-liblog:armhf libgtest-dev:armhf \
+  clang-14 libclang-rt-14-dev valgrind groff-base man-db file binutils

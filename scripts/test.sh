@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs every test in each build
+# configuration: native, native under ASan+UBSan, and 32-bit ARM under
+# qemu-arm. Name configurations as arguments to run only those.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+"$top/scripts/install-deps.sh" >/tmp/brelt-install-deps.log 2>&1 || {
+  cat /tmp/brelt-install-deps.log >&2
+  echo "test.sh: installing dependencies failed" >&2
+  exit 1
+}
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(native asan armhf)
+
+passed=0 failed=0 broken=()
+for preset in "${presets[@]}"; do
+  echo "=== $preset ==="
+  if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset"; then
+    broken+=("$preset (build)")
+    failed=$((failed + 1))
+    continue
+  fi
+  log=$(mktemp)
+  ctest --preset "$preset" 2>&1 | tee "$log"
+  read -r p f < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\2 \1/p' "$log" | awk '{print $1-$2, $2}')
+  rm -f "$log"
+  if [ -z "${p:-}" ]; then
+    broken+=("$preset (ctest)")
+    failed=$((failed + 1))
+    continue
+  fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+  [ "$f" -eq 0 ] || broken+=("$preset")
+done
+
+[ ${#broken[@]} -eq 0 ] || echo "failing configurations: ${broken[*]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

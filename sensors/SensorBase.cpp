@@ -1,0 +1,121 @@
+#include "SensorBase.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "log.h"
+
+namespace {
+const char kTag[] = "velhal";
+}
+
+SensorBase::SensorBase(const char* devicePath, const char* inputName)
+    : devicePath(devicePath), inputName(inputName), deviceFd(-1), dataFd(-1)
+{
+    dataFd = openInput(inputName);
+}
+
+SensorBase::~SensorBase()
+{
+    if (dataFd >= 0) {
+        close(dataFd);
+    }
+    if (deviceFd >= 0) {
+        close(deviceFd);
+    }
+}
+
+int SensorBase::open_device()
+{
+    if (deviceFd < 0 && devicePath) {
+        deviceFd = open(devicePath, O_RDONLY);
+        if (deviceFd < 0) {
+            LOGE(kTag, "Couldn't open %s (%s)", devicePath, strerror(errno));
+        }
+    }
+    return 0;
+}
+
+int SensorBase::close_device()
+{
+    if (deviceFd >= 0) {
+        close(deviceFd);
+        deviceFd = -1;
+    }
+    return 0;
+}
+
+bool SensorBase::hasPendingEvents() const
+{
+    return false;
+}
+
+int SensorBase::getFd() const
+{
+    return dataFd;
+}
+
+int SensorBase::setDelay(int32_t, int64_t)
+{
+    return 0;
+}
+
+int64_t SensorBase::getTimestamp()
+{
+    struct timespec t = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+int SensorBase::openInput(const char* inputName)
+{
+    static const char kDirName[] = "/dev/input";
+    DIR* dir = opendir(kDirName);
+    if (dir == nullptr) {
+        return -1;
+    }
+    char devname[4096];
+    strcpy(devname, kDirName);
+    char* filename = devname + strlen(devname);
+    *filename++ = '/';
+    const size_t room = sizeof(devname) - size_t(filename - devname);
+
+    int fd = -1;
+    struct dirent* de;
+    while ((de = readdir(dir))) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) {
+            continue;
+        }
+        // A name that does not fit cannot be opened under its full path.
+        if (strlen(de->d_name) >= room) {
+            continue;
+        }
+        strcpy(filename, de->d_name);
+        fd = open(devname, O_RDONLY);
+        if (fd < 0) {
+            continue;
+        }
+        char name[80];
+        if (ioctl(fd, EVIOCGNAME(sizeof(name) - 1), &name) < 1) {
+            name[0] = '\0';
+        }
+        // The kernel does not promise a terminator within the given length.
+        name[sizeof(name) - 1] = '\0';
+        if (strcmp(name, inputName) == 0) {
+            break;
+        }
+        close(fd);
+        fd = -1;
+    }
+    closedir(dir);
+    if (fd < 0) {
+        LOGE(kTag, "couldn't find '%s' input device", inputName);
+    }
+    return fd;
+}

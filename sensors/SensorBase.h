@@ -1,0 +1,40 @@
+// Base of the module's sensor drivers: the interface the poll context drives
+// them through, a control device opened on demand, a data descriptor the poll
+// loop watches, and the lookup of a Linux input device by its reported name.
+#ifndef BRELT_SENSORS_SENSORBASE_H
+#define BRELT_SENSORS_SENSORBASE_H
+
+#include <stdint.h>
+
+#include "hardware/sensors.h"
+
+class SensorBase {
+protected:
+    const char* devicePath;
+    const char* inputName;
+    int deviceFd;
+    int dataFd;
+
+    int open_device();
+    int close_device();
+
+public:
+    SensorBase(const char* devicePath, const char* inputName);
+    virtual ~SensorBase();
+    SensorBase(const SensorBase&) = delete;
+    SensorBase& operator=(const SensorBase&) = delete;
+
+    virtual int readEvents(sensors_event_t* data, int count) = 0;
+    virtual bool hasPendingEvents() const;
+    virtual int getFd() const;
+    virtual int setDelay(int32_t handle, int64_t ns);
+    virtual int enable(int32_t handle, int enabled) = 0;
+
+    // Descriptor of the input device under /dev/input whose reported name is
+    // inputName, opened read-only, or -1.
+    static int openInput(const char* inputName);
+    // Monotonic clock in nanoseconds.
+    static int64_t getTimestamp();
+};
+
+#endif
