@@ -42,13 +42,6 @@ NodeRegistry& registry()
     return r;
 }
 
-void write_all(int fd, const void* bytes, size_t size)
-{
-    if (write(fd, bytes, size) != ssize_t(size)) {
-        throw std::runtime_error("write to a rig file failed");
-    }
-}
-
 // Answers EVIOCGNAME for a registered node the way evdev does: copies up to
 // len bytes of the name and its terminator, returns the count copied.
 // False when fd is not a registered node.
@@ -87,8 +80,8 @@ ProximityChip::ProximityChip()
     }
     for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
         fs::create_directory(*p);
-        createdDirs.insert(createdDirs.begin(), p->string());
     }
+    createdDirs.assign(missing.begin(), missing.end());
     set("name", "GP2A\n");
     set("enable", "");
     set("show", "0\n");
@@ -100,7 +93,7 @@ ProximityChip::~ProximityChip()
     for (const auto& file : {"name", "enable", "show"}) {
         fs::remove(path(file), ignored);
     }
-    // Innermost first; takes along whatever a test left in them.
+    // Takes along whatever a test left in them.
     for (const auto& dir : createdDirs) {
         fs::remove_all(dir, ignored);
     }
@@ -118,13 +111,11 @@ void ProximityChip::set(const std::string& file, const std::string& text)
     if (fd < 0) {
         throw std::runtime_error("cannot create " + path(file) + ": " + strerror(errno));
     }
-    try {
-        write_all(fd, text.data(), text.size());
-    } catch (...) {
-        close(fd);
-        throw;
-    }
+    const bool whole = write(fd, text.data(), text.size()) == ssize_t(text.size());
     close(fd);
+    if (!whole) {
+        throw std::runtime_error("cannot write " + path(file));
+    }
 }
 
 std::string ProximityChip::get(const std::string& file) const
@@ -212,7 +203,9 @@ void InputDevice::send(const std::vector<input_event>& events)
 
 void InputDevice::send_bytes(const void* bytes, size_t size)
 {
-    write_all(fd_, bytes, size);
+    if (write(fd_, bytes, size) != ssize_t(size)) {
+        throw std::runtime_error("cannot write to " + path_);
+    }
 }
 
 int InputDevice::name_queries() const

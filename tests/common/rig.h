@@ -47,6 +47,7 @@ public:
     void make_unwritable(const std::string& file);
 
 private:
+    // The directories this object created, innermost first.
     std::vector<std::string> createdDirs;
 };
 
