@@ -17,7 +17,7 @@
 #include "daemon.h"
 #include "motion.h"
 #include "process.h"
-#include "sens_dir.h"
+#include "sens_channel.h"
 
 using namespace testing_support;
 using sensord::Record;
@@ -26,26 +26,6 @@ using std::chrono::milliseconds;
 namespace {
 
 const milliseconds kBound(10000);
-
-// A command record as the module lays it out: kind 67, cmd, handle and value
-// as 16-bit little-endian numbers at bytes 8, 10 and 12, zeros elsewhere.
-Record command(uint16_t cmd, uint16_t handle, uint16_t value, uint8_t kind = 0x43)
-{
-    Record r{};
-    r[0] = kind;
-    r[8] = uint8_t(cmd);
-    r[9] = uint8_t(cmd >> 8);
-    r[10] = uint8_t(handle);
-    r[11] = uint8_t(handle >> 8);
-    r[12] = uint8_t(value);
-    r[13] = uint8_t(value >> 8);
-    return r;
-}
-
-uint32_t le32(const Record& r, size_t at)
-{
-    return uint32_t(r[at]) | uint32_t(r[at + 1]) << 8 | uint32_t(r[at + 2]) << 16 | uint32_t(r[at + 3]) << 24;
-}
 
 float value(const Record& r, int i)
 {
@@ -248,10 +228,10 @@ TEST_F(SensordTest, EnabledSensorsStreamWholePacketsUntilSwitchedOff)
     sensord::Daemon daemon(options());
     ASSERT_TRUE(daemon.start());
     open_pipes();
-    send(command(2, 1, 10), true);
-    send(command(2, 3, 10));
-    send(command(1, 1, 1));
-    send(command(1, 3, 1));
+    send(command_record(2, 1, 10), true);
+    send(command_record(2, 3, 10));
+    send(command_record(1, 1, 1));
+    send(command_record(1, 3, 1));
     ASSERT_TRUE(daemon.wait_commands(4, kBound));
     EXPECT_TRUE(daemon.sensor(1).on);
     EXPECT_EQ(daemon.sensor(1).period_ms, 10u);
@@ -280,7 +260,7 @@ TEST_F(SensordTest, EnabledSensorsStreamWholePacketsUntilSwitchedOff)
     }
 
     // Once the switch-off is read, the next packets are all orientation.
-    send(command(1, 1, 0));
+    send(command_record(1, 1, 0));
     ASSERT_TRUE(daemon.wait_commands(5, kBound));
     EXPECT_FALSE(daemon.sensor(1).on);
     EXPECT_EQ(daemon.sensor(1).period_ms, 10u);
@@ -303,10 +283,10 @@ TEST_F(SensordTest, KeepsEachSensorsPeriod)
     ASSERT_TRUE(daemon.start());
     open_pipes();
     EXPECT_EQ(daemon.sensor(2).period_ms, sensord::kDefaultPeriodMs);
-    send(command(1, 2, 1));
-    send(command(2, 3, 66));
-    send(command(2, 11, 4464));
-    send(command(2, 1, 0));
+    send(command_record(1, 2, 1));
+    send(command_record(2, 3, 66));
+    send(command_record(2, 11, 4464));
+    send(command_record(2, 1, 0));
     ASSERT_TRUE(daemon.wait_commands(4, kBound));
     EXPECT_EQ(daemon.sensor(2).period_ms, sensord::kDefaultPeriodMs);
     EXPECT_EQ(daemon.sensor(3).period_ms, 66u);
@@ -322,11 +302,11 @@ TEST_F(SensordTest, PutsRecordsTogetherAndIgnoresWhatItDoesNotKnow)
     ASSERT_TRUE(daemon.start());
     open_pipes();
     const Record records[] = {
-        command(1, 5, 1),          // light: a handle the daemon does not serve
-        command(1, 12, 1),         // beyond the sensor types
-        command(3, 2, 1),          // no such command
-        command(1, 2, 1, 0x44),    // a data packet's kind
-        command(1, 2, 1),
+        command_record(1, 5, 1),          // light: a handle the daemon does not serve
+        command_record(1, 12, 1),         // beyond the sensor types
+        command_record(3, 2, 1),          // no such command
+        command_record(1, 2, 1, 0x44),    // a data packet's kind
+        command_record(1, 2, 1),
     };
     for (const Record& r : records) {
         send(r, true);
@@ -419,16 +399,16 @@ TEST_F(SensordTest, StopForgetsSensorsAndRestartReadsCommandsThatWaited)
     sensord::Daemon daemon(options());
     ASSERT_TRUE(daemon.start());
     open_pipes();
-    send(command(1, 1, 1));
+    send(command_record(1, 1, 1));
     ASSERT_TRUE(daemon.wait_commands(1, kBound));
     daemon.stop();
     EXPECT_FALSE(daemon.sensor(1).on);
     EXPECT_FALSE(daemon.send_now(1));
     // The module's write end keeps the pipe, and the record, alive.
-    send(command(1, 3, 1));
+    send(command_record(1, 3, 1));
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.wait_commands(2, kBound));
-    EXPECT_EQ(daemon.commands()[1], command(1, 3, 1));
+    EXPECT_EQ(daemon.commands()[1], command_record(1, 3, 1));
     EXPECT_TRUE(daemon.sensor(3).on);
     EXPECT_FALSE(daemon.sensor(1).on);
 }
@@ -439,12 +419,12 @@ TEST_F(SensordTest, RestartFaultReopensThePipesWithEverySensorOff)
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(daemon.openings(), 1u);
     open_pipes();
-    send(command(1, 1, 1));
+    send(command_record(1, 1, 1));
     EXPECT_EQ(le32(next_packet(), 4), 1u);
     ASSERT_TRUE(daemon.wait_openings(2, kBound));
     EXPECT_TRUE(reports.wait_for("restarted"));
     EXPECT_FALSE(daemon.sensor(1).on);
-    send(command(1, 2, 1));
+    send(command_record(1, 2, 1));
     ASSERT_TRUE(daemon.wait_commands(2, kBound));
     EXPECT_EQ(le32(next_packet(), 12), 2u);
 }
@@ -458,7 +438,7 @@ TEST_F(SensordTest, ProgramPrintsCommandsInjectsFaultsAndStopsOnSigterm)
     Child daemon(built_program(build_path("sim/sensord/sim-sensord"), {"-p", "20", "--wrong-kind", "2:0"}));
     ASSERT_TRUE(daemon.wait_out("serving " + std::string(sensord::kCommandPipe))) << daemon.out() << daemon.err();
     open_pipes();
-    send(command(1, 1, 1), true);
+    send(command_record(1, 1, 1), true);
     EXPECT_TRUE(daemon.wait_out("enable handle 1 (accelerometer): on"));
     EXPECT_EQ(le32(next_packet(), 0), 68u);
     const Record second = next_packet();
