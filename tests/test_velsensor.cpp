@@ -89,23 +89,23 @@ sensors_event_t scribbled_event()
 
 TEST(VelSensorTables, ConvertBothWaysAndLogOnlyOutOfRange)
 {
-    // id -2 to 12, then daemon handle -1 to 13; "log" marks an out-of-range one.
+    // Indexed by id + 2 (ids -2 to 12) and by daemon handle + 1 (-1 to 13).
     const int toHandle[] = {-1, -1, 1, 2, 3, 4, -1, -1, -1, -1, 9, 10, 11, -1, -1};
     const int toId[] = {-1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 8, 9, 10, -1, -1};
     StderrCapture capture;
-    for (int id = -2; id <= 12; ++id) {
+    // Checks one lookup's result and the lines it logged.
+    auto check = [&](int (*lookup)(int), int arg, int want, bool outOfRange, const char* complaint) {
         const size_t before = log_messages(capture.text(), "velhal").size();
-        EXPECT_EQ(VelSensor::id2handle(id), toHandle[id + 2]) << id;
+        EXPECT_EQ(lookup(arg), want) << complaint << " " << arg;
         const Lines logged = log_messages(capture.text(), "velhal");
-        const Lines expected = id < 0 || id > 10 ? Lines{"Invalid ID"} : Lines{};
-        EXPECT_EQ(Lines(logged.begin() + long(before), logged.end()), expected) << id;
+        EXPECT_EQ(Lines(logged.begin() + long(before), logged.end()), outOfRange ? Lines{complaint} : Lines{})
+            << arg;
+    };
+    for (int id = -2; id <= 12; ++id) {
+        check(VelSensor::id2handle, id, toHandle[id + 2], id < 0 || id > 10, "Invalid ID");
     }
     for (int handle = -1; handle <= 13; ++handle) {
-        const size_t before = log_messages(capture.text(), "velhal").size();
-        EXPECT_EQ(VelSensor::handle2id(handle), toId[handle + 1]) << handle;
-        const Lines logged = log_messages(capture.text(), "velhal");
-        const Lines expected = handle < 1 || handle > 11 ? Lines{"Invalid handle"} : Lines{};
-        EXPECT_EQ(Lines(logged.begin() + long(before), logged.end()), expected) << handle;
+        check(VelSensor::handle2id, handle, toId[handle + 1], handle < 1 || handle > 11, "Invalid handle");
     }
     for (int i = 0; i < 11; ++i) {
         EXPECT_EQ(VelSensor::s_tab_id2handle[i], toHandle[i + 2]) << i;

@@ -188,7 +188,7 @@ SensorState Daemon::sensor(int handle) const
     Lock lock(mutex_);
     auto it = sensors_.find(handle);
     if (it == sensors_.end()) {
-        return SensorState{false, options_.default_period_ms};
+        return SensorState{false, std::max(options_.default_period_ms, kMinPeriodMs)};
     }
     return SensorState{it->second.on, it->second.period_ms};
 }
@@ -316,6 +316,15 @@ void Daemon::read_commands()
     }
 }
 
+Daemon::Sensor& Daemon::entry(int handle)
+{
+    auto inserted = sensors_.emplace(handle, Sensor{});
+    if (inserted.second) {
+        inserted.first->second.period_ms = std::max(options_.default_period_ms, kMinPeriodMs);
+    }
+    return inserted.first->second;
+}
+
 void Daemon::apply(const Record& rec)
 {
     const Command c = decode_command(rec);
@@ -325,19 +334,14 @@ void Daemon::apply(const Record& rec)
     } else if (!sensor_name(c.handle)) {
         note("command " + std::to_string(c.cmd) + " for unknown " + describe(c.handle) + " ignored");
     } else if (c.cmd == kEnable) {
-        auto inserted = sensors_.emplace(c.handle, Sensor{});
-        Sensor& s = inserted.first->second;
-        if (inserted.second) {
-            s.period_ms = options_.default_period_ms;
-        }
+        Sensor& s = entry(c.handle);
         if (c.value != 0 && !s.on) {
             s.due = now;  // the first packet goes out at once
         }
         s.on = c.value != 0;
         note("enable " + describe(c.handle) + (s.on ? ": on" : ": off"));
     } else if (c.cmd == kSetDelay) {
-        auto inserted = sensors_.emplace(c.handle, Sensor{});
-        Sensor& s = inserted.first->second;
+        Sensor& s = entry(c.handle);
         s.period_ms = std::max<uint32_t>(c.value, kMinPeriodMs);
         s.due = now + std::chrono::milliseconds(s.period_ms);
         note("set delay " + describe(c.handle) + ": " + std::to_string(c.value) + " ms" +

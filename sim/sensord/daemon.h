@@ -107,6 +107,7 @@ private:
     void serve();
     int poll_timeout_ms(Clock::time_point now) const;
     void read_commands();
+    Sensor& entry(int handle);
     void apply(const Record& rec);
     void send_due(Clock::time_point now);
     bool emit(int handle);

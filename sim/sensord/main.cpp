@@ -85,7 +85,7 @@ int main(int argc, char** argv)
         sensord::Fault fault{};
         switch (opt) {
         case 'p':
-            ok = parse_number(optarg, 0, 65535, &period);
+            ok = parse_number(optarg, sensord::kMinPeriodMs, 65535, &period);
             options.default_period_ms = uint32_t(period);
             break;
         case kNoCreate:
