@@ -1,5 +1,7 @@
 #include "btdaemon.h"
 
+#include <stdlib.h>
+
 #include <stdexcept>
 
 namespace sim {
@@ -116,6 +118,25 @@ std::string device_path(const std::string& adapter_path, const std::string& addr
 
 }  // namespace
 
+DBusConnection* open_system_bus(DBusError* error)
+{
+    // libdbus reads the bus's address once per process; read it each time,
+    // since tests start a fresh bus for every case.
+    const char* address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    DBusConnection* connection =
+        dbus_connection_open_private(address ? address : "unix:path=/var/run/dbus/system_bus_socket", error);
+    if (!connection) {
+        return nullptr;
+    }
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    if (!dbus_bus_register(connection, error)) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
 std::optional<Value> Value::parse(const std::string& word)
 {
     if (word.size() < 2 || word[1] != ':') {
@@ -199,13 +220,12 @@ void BtDaemon::join()
     DBusError error;
     dbus_error_init(&error);
     if (!connection_) {
-        connection_ = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+        connection_ = open_system_bus(&error);
         if (!connection_) {
             const std::string text = text_or_empty(error.message);
             dbus_error_free(&error);
             throw std::runtime_error("simulated daemon can't connect: " + text);
         }
-        dbus_connection_set_exit_on_disconnect(connection_, FALSE);
         dbus_connection_add_filter(connection_, &BtDaemon::filter, this, nullptr);
     }
     const int result = dbus_bus_request_name(connection_, bus_name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
@@ -351,6 +371,7 @@ void BtDaemon::send(DBusMessage* reply)
 {
     if (reply) {
         dbus_connection_send(connection_, reply, nullptr);
+        dbus_connection_flush(connection_);
         dbus_message_unref(reply);
     }
 }

@@ -71,6 +71,11 @@ struct Reply {
 // "no reply", "no agent registered".
 std::string describe(const Reply& reply);
 
+// A private connection to the bus of DBUS_SYSTEM_BUS_ADDRESS, registered
+// with the bus, that does not end the process when the bus goes away.
+// NULL with the error set when that fails.
+DBusConnection* open_system_bus(DBusError* error);
+
 struct Adapter {
     std::string id;
     std::string path;

@@ -81,3 +81,52 @@ void PrivateBus::stop()
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+BusClient::BusClient()
+{
+    DBusError error;
+    dbus_error_init(&error);
+    // libdbus reads the bus's address once per process, and each test has
+    // its own bus: connect to the address of now.
+    const char* address = getenv(bus_variable);
+    connection_ = dbus_connection_open_private(address ? address : "", &error);
+    if (connection_ && !dbus_bus_register(connection_, &error)) {
+        dbus_connection_close(connection_);
+        dbus_connection_unref(connection_);
+        connection_ = nullptr;
+    }
+    if (!connection_) {
+        const std::string text = error.message ? error.message : "";
+        dbus_error_free(&error);
+        throw std::runtime_error("can't connect to the bus: " + text);
+    }
+    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+}
+
+BusClient::~BusClient()
+{
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+}
+
+std::string BusClient::unique_name() const
+{
+    const char* name = dbus_bus_get_unique_name(connection_);
+    return name ? name : "";
+}
+
+void BusClient::sync()
+{
+    // The bus handles one connection's messages in order, so its answer to
+    // this call comes after everything sent before it was delivered.
+    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId");
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, call, -1, nullptr);
+    dbus_message_unref(call);
+    if (reply) {
+        dbus_message_unref(reply);
+    }
+}
+
+}  // namespace testing_support

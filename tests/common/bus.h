@@ -2,6 +2,8 @@
 #ifndef BRELT_TESTS_BUS_H
 #define BRELT_TESTS_BUS_H
 
+#include <dbus/dbus.h>
+
 #include <memory>
 #include <string>
 
@@ -30,6 +32,24 @@ private:
     std::unique_ptr<Child> daemon_;
     bool had_previous_ = false;
     std::string previous_;
+};
+
+// A bare libdbus client of the bus in DBUS_SYSTEM_BUS_ADDRESS: its own
+// private connection, closed by the destructor.
+class BusClient {
+public:
+    BusClient();
+    ~BusClient();
+    BusClient(const BusClient&) = delete;
+    BusClient& operator=(const BusClient&) = delete;
+
+    DBusConnection* get() const { return connection_; }
+    std::string unique_name() const;
+    // Waits until the bus has handled everything this client sent before.
+    void sync();
+
+private:
+    DBusConnection* connection_ = nullptr;
 };
 
 }  // namespace testing_support
