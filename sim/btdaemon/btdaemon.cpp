@@ -310,6 +310,10 @@ Reply BtDaemon::call(const std::string& destination, const std::string& path, co
     if (!connection_) {
         throw std::runtime_error("simulated daemon is not on the bus");
     }
+    if (!dbus_validate_bus_name(destination.c_str(), nullptr) || !dbus_validate_path(path.c_str(), nullptr) ||
+        !dbus_validate_interface(interface.c_str(), nullptr) || !dbus_validate_member(method.c_str(), nullptr)) {
+        throw std::invalid_argument("not a valid call: " + destination + " " + path + " " + interface + "." + method);
+    }
     DBusMessage* message =
         dbus_message_new_method_call(destination.c_str(), path.c_str(), interface.c_str(), method.c_str());
     if (!message) {

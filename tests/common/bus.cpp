@@ -74,7 +74,7 @@ PrivateBus::~PrivateBus()
 void PrivateBus::stop()
 {
     if (daemon_) {
-        daemon_->signal(SIGTERM);
+        daemon_->signal(SIGKILL);
         daemon_->wait_exit();
         daemon_.reset();
     }

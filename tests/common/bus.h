@@ -23,7 +23,8 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     const std::string& address() const { return address_; }
-    // Ends the daemon now (as a bus that goes away would).
+    // Kills the daemon now, as a bus that crashes goes away: its clients
+    // just lose their connections.
     void stop();
 
 private:
