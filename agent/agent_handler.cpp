@@ -82,14 +82,18 @@ static void wait_delay(void)
     }
 }
 
-static DBusHandlerResult request_pincode(DBusConnection* connection, DBusMessage* message)
+// PIN code and passkey requests differ only in how the passkey is answered:
+// as its text, or as its number.
+static DBusHandlerResult request_pincode_or_passkey(DBusConnection* connection, DBusMessage* message,
+                                                    int as_number)
 {
     const char* device;
     if (!passkey) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (!dbus_message_get_args(message, NULL, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID)) {
-        fputs("Invalid arguments for RequestPinCode method", stderr);
+        fputs(as_number ? "Invalid arguments for RequestPasskey method" : "Invalid arguments for RequestPinCode method",
+              stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (reject) {
@@ -99,33 +103,14 @@ static DBusHandlerResult request_pincode(DBusConnection* connection, DBusMessage
     if (!answer) {
         return no_answer_memory();
     }
-    printf("Pincode request for device %s\n", device);
+    printf("%s request for device %s\n", as_number ? "Passkey" : "Pincode", device);
     wait_delay();
-    dbus_message_append_args(answer, DBUS_TYPE_STRING, &passkey, DBUS_TYPE_INVALID);
-    return send_answer(connection, answer);
-}
-
-static DBusHandlerResult request_passkey(DBusConnection* connection, DBusMessage* message)
-{
-    const char* device;
-    if (!passkey) {
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (as_number) {
+        const dbus_uint32_t number = passkey_number(passkey);
+        dbus_message_append_args(answer, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
+    } else {
+        dbus_message_append_args(answer, DBUS_TYPE_STRING, &passkey, DBUS_TYPE_INVALID);
     }
-    if (!dbus_message_get_args(message, NULL, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID)) {
-        fputs("Invalid arguments for RequestPasskey method", stderr);
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-    if (reject) {
-        return send_rejection(connection, message);
-    }
-    DBusMessage* answer = dbus_message_new_method_return(message);
-    if (!answer) {
-        return no_answer_memory();
-    }
-    printf("Passkey request for device %s\n", device);
-    wait_delay();
-    const dbus_uint32_t number = passkey_number(passkey);
-    dbus_message_append_args(answer, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
     return send_answer(connection, answer);
 }
 
@@ -189,10 +174,10 @@ DBusHandlerResult handle_agent_call(DBusConnection* connection, DBusMessage* mes
 {
     (void)user_data;
     if (dbus_message_is_method_call(message, agent_interface, "RequestPinCode")) {
-        return request_pincode(connection, message);
+        return request_pincode_or_passkey(connection, message, 0);
     }
     if (dbus_message_is_method_call(message, agent_interface, "RequestPasskey")) {
-        return request_passkey(connection, message);
+        return request_pincode_or_passkey(connection, message, 1);
     }
     if (dbus_message_is_method_call(message, agent_interface, "RequestConfirmation")) {
         return request_confirmation(connection, message);
