@@ -434,7 +434,8 @@ TEST_F(AgentTest, AdapterLookupFailuresShowTheBusErrorOnTheNextLine)
     auto no_adapter = start({"1234"});
     EXPECT_EQ(1, wait_exit_serving(*no_adapter, bare));
     EXPECT_EQ("Can't get default adapter\n" + std::string(BtDaemon::no_adapter_text) + "\n", no_adapter->err());
-    EXPECT_EQ(std::vector<Value>{}, bare.calls().at(0).args);
+    ASSERT_EQ(1u, bare.calls().size());
+    EXPECT_EQ("DefaultAdapter", bare.calls()[0].member);
     bare.disconnect();
 
     daemon.join();
