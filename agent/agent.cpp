@@ -42,6 +42,17 @@ static void usage(void)
          "\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n");
 }
 
+// libdbus ends the process when asked to send a string that is not UTF-8
+// or an object path that is not valid, so such command-line values are
+// refused before anything is sent.
+static void require_utf8(const char* value, const char* what)
+{
+    if (!dbus_validate_utf8(value, NULL)) {
+        fprintf(stderr, "Invalid %s\n", what);
+        exit(1);
+    }
+}
+
 static void on_stop_signal(int sig)
 {
     (void)sig;
@@ -193,10 +204,11 @@ int main(int argc, char* argv[])
     while ((opt = getopt_long(argc, argv, "+a:p:c:d:rh", agent_options, NULL)) != EOF) {
         switch (opt) {
         case 'a':
+            require_utf8(optarg, "adapter");
             adapter_id = optarg;
             break;
         case 'p':
-            if (optarg[0] != '/') {
+            if (optarg[0] != '/' || !dbus_validate_path(optarg, NULL)) {
                 fputs("Invalid path\n", stderr);
                 exit(1);
             }
@@ -204,6 +216,7 @@ int main(int argc, char* argv[])
             agent_path = strdup(optarg);
             break;
         case 'c':
+            require_utf8(optarg, "capability");
             capability = optarg;
             break;
         case 'd':
@@ -226,8 +239,10 @@ int main(int argc, char* argv[])
         usage();
         exit(1);
     }
+    require_utf8(argv[0], "passkey");
     passkey = strdup(argv[0]);
     if (argc > 1) {
+        require_utf8(argv[1], "device");
         device = strdup(argv[1]);
     }
 

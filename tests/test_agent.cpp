@@ -391,13 +391,20 @@ TEST_F(AgentTest, CommandLineMistakesAndHelp)
         {{"--help", "1234", "device"}, usage_text, "", 0},
         {{"-h"}, usage_text, "", 0},
         {{"--path", "relative/x", "--help"}, "", "Invalid path\n", 1},
+        // Values libdbus would end the process on are refused up front.
+        {{"--path", "/x/", "1234"}, "", "Invalid path\n", 1},
+        {{"--path=/a//b", "--help"}, "", "Invalid path\n", 1},
+        {{"-a", "hci\xff", "1234"}, "", "Invalid adapter\n", 1},
+        {{"--capabilites", "\xc3", "1234"}, "", "Invalid capability\n", 1},
+        {{"12\xff"}, "", "Invalid passkey\n", 1},
+        {{"1234", "00:11\xfe"}, "", "Invalid device\n", 1},
         {{"--capabilities", "DisplayOnly", "1234"}, "", program + ": unrecognized option '--capabilities'\n", 1},
         {{"-x", "1234"}, "", program + ": invalid option -- 'x'\n", 1},
         {{"--delay"}, "", program + ": option '--delay' requires an argument\n", 1},
     };
     for (const Case& c : cases) {
         auto agent = start(c.args);
-        EXPECT_EQ(c.status, agent->wait_exit()) << c.args.size();
+        EXPECT_EQ(c.status, agent->wait_exit()) << c.err;
         EXPECT_EQ(c.out, agent->out());
         EXPECT_EQ(c.err, agent->err());
     }
