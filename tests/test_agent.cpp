@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <string.h>
 
-#include <fstream>
 #include <functional>
 #include <numeric>
 #include <thread>
@@ -598,23 +597,6 @@ protected:
                                             "org.corvane.Agent", member);
     }
 };
-
-// Waits until the process sleeps in a system call.
-bool wait_sleeping(pid_t pid)
-{
-    const auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // "pid (comm) S ...": the state follows the last parenthesis.
-        const size_t close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
-            return true;
-        }
-        std::this_thread::yield();
-    }
-    return false;
-}
 
 // Runs f on a thread of its own for the length of a scope.
 class Beside {
