@@ -518,14 +518,14 @@ protected:
         return e;
     }
 
+    // Calls readEvents directly: it never waits (see the no-wait test).
     Outcome read_one()
     {
-        const size_t before = logged().size();
+        StderrCapture call;
         Outcome o{0, scribbled_event(), {}};
-        o.result = bounded([&] { return sensor->readEvents(&o.event, 1); }, [] {});
+        o.result = sensor->readEvents(&o.event, 1);
         o.event.timestamp = 0;
-        const Lines all = logged();
-        o.logs.assign(all.begin() + long(before), all.end());
+        o.logs = log_messages(call.text(), "velhal");
         return o;
     }
 
@@ -648,12 +648,15 @@ TEST_F(VelSensorFaults, DaemonStoppingAndRestartingMidStreamLosesNoPacket)
             const Outcome o = read_one();
             ASSERT_EQ(o.result, 1);
             EXPECT_EQ(o.event.sensor, 0);
+            EXPECT_EQ(o.logs, Lines{});
             ++events;
         }
     };
     const auto drain = [&] {
         while (!stream_empty()) {
-            ASSERT_EQ(read_one().result, 1);
+            const Outcome o = read_one();
+            ASSERT_EQ(o.result, 1);
+            EXPECT_EQ(o.logs, Lines{});
             ++events;
         }
     };
@@ -676,7 +679,6 @@ TEST_F(VelSensorFaults, DaemonStoppingAndRestartingMidStreamLosesNoPacket)
     EXPECT_EQ(sensor->getFd(), datFd);
     EXPECT_EQ(inode_of(cmdFd), cmdInode);
     EXPECT_EQ(inode_of(datFd), datInode);
-    // No packet was cut or misread.
     EXPECT_EQ(logged().size(), setupLogs);
 }
 
