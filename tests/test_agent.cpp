@@ -51,6 +51,16 @@ int wait_exit_serving(Child& agent, BtDaemon& daemon)
     return -1;
 }
 
+// "Can't unregister agent\n", then the bus error's text on one line.
+void expect_unregistration_failed(const std::string& err)
+{
+    const std::string head = "Can't unregister agent\n";
+    ASSERT_EQ(head, err.substr(0, head.size())) << err;
+    const std::string rest = err.substr(head.size());
+    EXPECT_GT(rest.size(), 1u);
+    EXPECT_EQ(rest.size() - 1, rest.find('\n')) << "the bus error's text on one line: " << err;
+}
+
 class AgentTest : public ::testing::Test {
 protected:
     PrivateBus bus;
@@ -294,15 +304,13 @@ TEST_F(AgentTest, UnansweredUnregisterIsReportedAndTheStatusIsStillZero)
     ASSERT_TRUE(wait_serving());
     agent->signal(SIGTERM);
     ASSERT_TRUE(daemon.wait_for_call("UnregisterAgent", bound));
+    // Stop signals during teardown only set the flag again.
+    agent->signal(SIGTERM);
+    agent->signal(SIGINT);
     // The bus answers for a daemon that leaves without replying.
     daemon.disconnect();
     EXPECT_EQ(0, agent->wait_exit());
-    const std::string& err = agent->err();
-    const std::string head = "Can't unregister agent\n";
-    ASSERT_EQ(head, err.substr(0, head.size())) << err;
-    const std::string rest = err.substr(head.size());
-    EXPECT_GT(rest.size(), 1u);
-    EXPECT_EQ(rest.size() - 1, rest.find('\n')) << "the bus error's text on one line: " << err;
+    expect_unregistration_failed(agent->err());
 }
 
 TEST_F(AgentTest, DaemonLeavingTheBusEndsTheAgentWithoutUnregistering)
@@ -492,8 +500,7 @@ TEST_F(AgentTest, LosingTheBusEndsServingWithStatusZero)
     ASSERT_TRUE(wait_serving());
     bus.stop();
     EXPECT_EQ(0, agent->wait_exit());
-    const std::string head = "Can't unregister agent\n";
-    EXPECT_EQ(head, agent->err().substr(0, head.size())) << agent->err();
+    expect_unregistration_failed(agent->err());
 }
 
 // Allocation failures no peer can bring about, through the seam-linked build.
@@ -628,12 +635,7 @@ TEST_F(AgentFaults, BusKilledDuringADelayEndsServingAndTheUnregistrationFails)
     // The agent sleeps out its delay, then finds the connection gone.
     EXPECT_EQ(0, agent->wait_exit());
     EXPECT_EQ("Pincode request for device " + std::string(device) + "\nWaiting for 2 seconds\n", agent->out());
-    const std::string head = "Can't unregister agent\n";
-    const std::string& err = agent->err();
-    ASSERT_EQ(head, err.substr(0, head.size())) << err;
-    const std::string rest = err.substr(head.size());
-    EXPECT_GT(rest.size(), 1u);
-    EXPECT_EQ(rest.size() - 1, rest.find('\n')) << "the bus error's text on one line: " << err;
+    expect_unregistration_failed(agent->err());
 }
 
 TEST_F(AgentFaults, BusKilledUnderAPairingAgentEndsItQuietly)
@@ -717,22 +719,6 @@ TEST_F(AgentFaults, StopSignalDuringADelayCutsItShortAndTheAnswerStillGoes)
     EXPECT_EQ(0, wait_exit(*agent));
     EXPECT_EQ("Pincode request for device " + std::string(device) + "\nWaiting for 60 seconds\n", agent->out());
     EXPECT_EQ("", agent->err());
-}
-
-TEST_F(AgentFaults, StopSignalsDuringTeardownAreCaughtNotFatal)
-{
-    daemon.set_answer("UnregisterAgent", BtDaemon::Answer::Silent);
-    auto agent = start({"1234"});
-    ASSERT_TRUE(wait_serving());
-    agent->signal(SIGINT);
-    ASSERT_TRUE(daemon.wait_for_call("UnregisterAgent", bound));
-    // The agent waits for the answer; more stop signals only set the flag.
-    agent->signal(SIGTERM);
-    agent->signal(SIGINT);
-    daemon.disconnect();
-    EXPECT_EQ(0, agent->wait_exit());
-    const std::string head = "Can't unregister agent\n";
-    EXPECT_EQ(head, agent->err().substr(0, head.size())) << agent->err();
 }
 
 TEST_F(AgentFaults, FloodOfPipelinedRequestsIsAnsweredInOrderWithNoneLost)
