@@ -1,6 +1,5 @@
 #include "lifecycles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -30,20 +29,6 @@ std::string descriptors_changed(int before, int after)
 }
 
 }  // namespace
-
-int open_descriptor_count()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) {
-        return -1;
-    }
-    int n = 0;
-    while (const dirent* e = readdir(dir)) {
-        n += e->d_name[0] != '.';
-    }
-    closedir(dir);
-    return n - 1;  // the directory's own descriptor
-}
 
 std::string velsensor_lifecycles(int cycles)
 {

@@ -7,12 +7,10 @@
 
 #include <string>
 
+#include "process.h"
 #include "rig.h"
 
 namespace testing_support {
-
-// Number of descriptors this process holds open.
-int open_descriptor_count();
 
 // Needs /data/misc/sens (SensDir); plays the sensor daemon itself through
 // its own descriptors on both pipes.

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -313,6 +314,20 @@ bool wait_sleeping(pid_t pid, pid_t tid, milliseconds timeout)
         std::this_thread::yield();
     }
     return false;
+}
+
+int open_descriptor_count()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) {
+        return -1;
+    }
+    int n = 0;
+    while (const dirent* e = readdir(dir)) {
+        n += e->d_name[0] != '.';
+    }
+    closedir(dir);
+    return n - 1;  // the directory's own descriptor
 }
 
 }  // namespace testing_support
