@@ -6,8 +6,8 @@
 // This executable defines poll(), pipe() and fcntl(). Like the rig's
 // ioctl(), they are exported, and the module binds to them: each forwards to
 // the C library, but can count the module's own polls (the ones over its
-// three entries), fail one of them, fail the next pipe(), and record which
-// descriptors were given flags.
+// three entries), fail one of them, fail the module's next pipe(), and
+// record which descriptors the module gave flags.
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
@@ -64,7 +64,7 @@ struct Interposer {
     // Fail the module's poll number failAt (counted from 1) with failErrno.
     int failAt = 0;
     int failErrno = 0;
-    // Fail the next pipe() with this errno.
+    // Fail the module's next pipe() with this errno.
     int pipeErrno = 0;
     std::vector<int> flagsSetOn;
 };
@@ -79,6 +79,19 @@ template <typename Fn>
 Fn next_symbol(const char* name)
 {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// Whether code at this address belongs to the module. The sanitizers' own
+// runtimes call pipe() and fcntl() too, and must not see a planted failure.
+bool in_module(void* address)
+{
+    Dl_info info;
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    const std::string file = info.dli_fname;
+    const std::string name = "/sensors.brelt.so";
+    return file.size() >= name.size() && file.compare(file.size() - name.size(), name.size(), name) == 0;
 }
 
 }  // namespace
@@ -111,7 +124,7 @@ extern "C" int pipe(int fds[2]) noexcept
     using PipeFn = int (*)(int*);
     static const PipeFn next = next_symbol<PipeFn>("pipe");
     Interposer& in = interposer();
-    {
+    if (in_module(__builtin_return_address(0))) {
         std::lock_guard<std::mutex> guard(in.lock);
         if (in.pipeErrno) {
             errno = in.pipeErrno;
@@ -130,7 +143,7 @@ extern "C" int fcntl(int fd, int cmd, ...)
     va_start(args, cmd);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (cmd == F_SETFL) {
+    if (cmd == F_SETFL && in_module(__builtin_return_address(0))) {
         Interposer& in = interposer();
         std::lock_guard<std::mutex> guard(in.lock);
         in.flagsSetOn.push_back(fd);
