@@ -7,8 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <chrono>
-
 namespace sensorhost {
 
 namespace {
@@ -198,15 +196,16 @@ void PollThread::run()
     ended_.notify_all();
 }
 
-void PollThread::stop()
+void PollThread::stop(std::chrono::milliseconds grace)
 {
     if (!thread_.joinable()) {
         return;
     }
     stopping_ = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait_for(lock, grace, [this] { return finished_; });
     // A signal that lands just before the thread enters poll is lost, so
     // repeat it until the thread has seen the flag.
-    std::unique_lock<std::mutex> lock(mutex_);
     while (!finished_) {
         pthread_kill(thread_.native_handle(), SIGUSR2);
         ended_.wait_for(lock, std::chrono::milliseconds(20));

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -85,8 +86,10 @@ public:
     PollThread(const PollThread&) = delete;
     PollThread& operator=(const PollThread&) = delete;
 
-    // Ends the thread and waits for it. The device must stay open until then.
-    void stop();
+    // Ends the thread and waits for it. A thread that does not come back
+    // with events within grace is interrupted in its wait (the module may
+    // log the interrupted poll). The device must stay open until then.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
     // The error that ended the thread on its own (a negative poll result
     // other than an interruption), or 0.
     int error() const { return error_; }

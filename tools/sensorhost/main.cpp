@@ -249,10 +249,11 @@ int run(const Options& o)
     }
 
     waitForEnd(endSignals, o.seconds);
+    // While the sensors still deliver, the poll thread comes back by itself.
+    poller.stop();
     for (int handle : switchedOn) {
         device.activate(handle, false);
     }
-    poller.stop();
     printf("switched off; summary:\n");
     for (int handle : meter.handles()) {
         printf("  %-36s %6ld events %8.2f Hz\n", nameOf(module, handle), meter.count(handle), meter.rate(handle));
