@@ -84,7 +84,6 @@ int SensorBase::openInput(const char* inputName)
     strcpy(devname, kDirName);
     char* filename = devname + strlen(devname);
     *filename++ = '/';
-    const size_t room = sizeof(devname) - size_t(filename - devname);
 
     int fd = -1;
     struct dirent* de;
@@ -92,10 +91,7 @@ int SensorBase::openInput(const char* inputName)
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) {
             continue;
         }
-        // A name that does not fit cannot be opened under its full path.
-        if (strlen(de->d_name) >= room) {
-            continue;
-        }
+        // An entry name (at most NAME_MAX bytes) always fits after the prefix.
         strcpy(filename, de->d_name);
         fd = open(devname, O_RDONLY);
         if (fd < 0) {

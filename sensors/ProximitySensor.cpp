@@ -1,0 +1,191 @@
+#include "ProximitySensor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "sensor_handles.h"
+
+namespace {
+const char kTag[] = "ProximitySensor";
+const char kNamePath[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/name";
+const char kEnablePath[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/enable";
+const char kShowPath[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/show";
+const char kInputName[] = "proximity";
+const size_t kRingCapacity = 4;
+
+// Whether a read of fd would return at once: it has data, or an error or
+// hang-up that read() reports without waiting.
+bool readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+}  // namespace
+
+ProximitySensor::ProximitySensor()
+    : SensorBase(kNamePath, kInputName),
+      enabled(0),
+      reader(kRingCapacity),
+      pendingEvent(),
+      eventPending(false),
+      initialDistance(0.0f)
+{
+    pendingEvent.version = sizeof(sensors_event_t);
+    pendingEvent.sensor = PROXIMITY_HANDLE;
+    pendingEvent.type = SENSOR_TYPE_PROXIMITY;
+
+    open_device();
+    if (ProximitySensor::write_int(kEnablePath, 1) == 0) {
+        enabled = 1;
+        setInitialState();
+    }
+    if (!enabled) {
+        close_device();
+    }
+}
+
+ProximitySensor::~ProximitySensor() = default;
+
+int ProximitySensor::setInitialState()
+{
+    int index = 0;
+    if (read_sysfs(kShowPath, &index) == 0) {
+        initialDistance = indexToValue(uint32_t(index));
+        eventPending = true;
+    }
+    return 0;
+}
+
+bool ProximitySensor::hasPendingEvents() const
+{
+    return eventPending;
+}
+
+int ProximitySensor::enable(int32_t, int en)
+{
+    const int newState = en ? 1 : 0;
+    if (newState == enabled) {
+        return 0;
+    }
+    if (!enabled) {
+        open_device();
+    }
+    int err = write_int(kEnablePath, newState);
+    if (err < 0) {
+        LOGE(kTag, "GP2AP_DEVICE_ENABLE failed (%s)", strerror(-err));
+    } else {
+        err = 0;
+        enabled = newState;
+        if (newState) {
+            setInitialState();
+        }
+    }
+    if (!enabled) {
+        close_device();
+    }
+    return err;
+}
+
+int ProximitySensor::readEvents(sensors_event_t* data, int count)
+{
+    if (count < 1) {
+        return -EINVAL;
+    }
+    if (eventPending.exchange(false)) {
+        pendingEvent.distance = initialDistance;
+        pendingEvent.timestamp = getTimestamp();
+        *data = pendingEvent;
+        return enabled ? 1 : 0;
+    }
+
+    // The poll loop may call again without a fresh poll: read the device
+    // only when that cannot wait. Held events come out first either way,
+    // since fill() appends behind them.
+    if (dataFd >= 0 && readable(dataFd)) {
+        const ssize_t n = reader.fill(dataFd);
+        if (n < 0) {
+            return int(n);
+        }
+    }
+
+    int numEventReceived = 0;
+    const input_event* event;
+    while (count && reader.readEvent(&event)) {
+        switch (event->type) {
+        case EV_ABS:
+            if (event->code == ABS_DISTANCE) {
+                pendingEvent.distance = indexToValue(uint32_t(event->value));
+            }
+            break;
+        case EV_SYN:
+            pendingEvent.timestamp = int64_t(event->input_event_sec) * 1000000000LL +
+                                     int64_t(event->input_event_usec) * 1000LL;
+            if (enabled) {
+                *data++ = pendingEvent;
+                count--;
+                numEventReceived++;
+            }
+            break;
+        default:
+            LOGE(kTag, "ProximitySensor: unknown event (type=%d, code=%d)", event->type, event->code);
+            break;
+        }
+        reader.next();
+    }
+    return numEventReceived;
+}
+
+float ProximitySensor::indexToValue(uint32_t index) const
+{
+    return float(index) * 9.0f;
+}
+
+int ProximitySensor::write_int(const char* path, int value)
+{
+    const int fd = open(path, O_RDWR);
+    if (fd < 0) {
+        const int err = errno;
+        LOGE(kTag, "write_int failed to open %s\n", path);
+        return -err;
+    }
+    char buf[16];
+    const int len = snprintf(buf, sizeof(buf), "%d\n", value);
+    const ssize_t written = write(fd, buf, size_t(len));
+    const int err = errno;
+    close(fd);
+    return written == -1 ? -err : 0;
+}
+
+int ProximitySensor::read_sysfs(const char* path, int* value)
+{
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    // sysfs attributes are short decimal text such as "1\n".
+    char text[32];
+    const bool got = fgets(text, sizeof(text), file) != nullptr;
+    fclose(file);
+    if (!got) {
+        return -1;
+    }
+    char* end;
+    errno = 0;
+    const long long number = strtoll(text, &end, 10);
+    while (end != text && (*end == ' ' || *end == '\t' || *end == '\n')) {
+        ++end;
+    }
+    // The index is the value an ABS_DISTANCE event carries: a 32-bit number,
+    // written signed or unsigned.
+    if (end == text || *end != '\0' || errno == ERANGE || number < INT32_MIN || number > UINT32_MAX) {
+        return -1;
+    }
+    *value = int(uint32_t(number));
+    return 0;
+}

@@ -1,0 +1,330 @@
+// The proximity driver against the emulated chip: its sysfs files and its
+// "proximity" input device.
+#include <errno.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ProximitySensor.h"
+#include "process.h"
+#include "rig.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kEnable = ProximityChip::path("enable");
+
+class Proximity : public ::testing::Test {
+protected:
+    Proximity() { device.emplace("event0", "proximity"); }
+
+    std::vector<std::string> logged(const char* tag = "ProximitySensor")
+    {
+        return log_messages(capture.text(), tag);
+    }
+
+    // readEvents must come back without waiting for the device; should it
+    // still wait after a generous bound, a report sets it free and the test
+    // fails.
+    int read(ProximitySensor& sensor, int count = 4)
+    {
+        events.assign(size_t(std::max(count, 1)), sensors_event_t{});
+        auto result = std::async(std::launch::async, [&] { return sensor.readEvents(events.data(), count); });
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "readEvents waited for the device";
+            device->send({syn_report(0, 0), syn_report(0, 0), syn_report(0, 0), syn_report(0, 0)});
+        }
+        return result.get();
+    }
+
+    // Whether the driver holds the chip's "name" file open.
+    bool nameOpen() { return open_descriptors(ProximityChip::path("name")) > 0; }
+
+    ProximityChip chip;
+    std::optional<InputDevice> device;
+    StderrCapture capture;
+    std::vector<sensors_event_t> events;
+};
+
+void expect_event(const sensors_event_t& event, float distance, int64_t timestamp)
+{
+    EXPECT_EQ(104, event.version);
+    EXPECT_EQ(7, event.sensor);
+    EXPECT_EQ(8, event.type);
+    EXPECT_EQ(distance, event.distance);
+    EXPECT_EQ(timestamp, event.timestamp);
+    for (int i = 1; i < 16; ++i) {
+        EXPECT_EQ(0.0f, event.data[i]) << "data[" << i << "]";
+    }
+}
+
+const int64_t kSecond = 1000000000LL;
+
+TEST_F(Proximity, ConstructionSwitchesTheChipOnAndHoldsTheStateOfShow)
+{
+    chip.set("show", "1\n");
+    ProximitySensor sensor;
+    const int64_t constructed = SensorBase::getTimestamp();
+
+    EXPECT_EQ("1\n", chip.get("enable"));
+    EXPECT_TRUE(nameOpen());
+    EXPECT_EQ(device->path(), descriptor_path(sensor.getFd()));
+    EXPECT_TRUE(sensor.hasPendingEvents());
+
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 9.0f, events[0].timestamp);
+    // Stamped with the monotonic clock when it is handed out.
+    EXPECT_LE(constructed, events[0].timestamp);
+    EXPECT_GE(SensorBase::getTimestamp(), events[0].timestamp);
+    EXPECT_FALSE(sensor.hasPendingEvents());
+    EXPECT_EQ(0, read(sensor));
+    EXPECT_EQ(std::vector<std::string>{}, logged());
+}
+
+TEST_F(Proximity, ConstructionWithoutAUsableEnableFileLeavesTheChipOff)
+{
+    const std::string openFailed = "write_int failed to open " + kEnable;
+    struct Case {
+        const char* what;
+        void (ProximityChip::*breakIt)(const std::string&);
+        std::vector<std::string> messages;
+    };
+    for (const Case& c : {Case{"missing", &ProximityChip::remove, {openFailed}},
+                          Case{"unopenable", &ProximityChip::make_unopenable, {openFailed}},
+                          Case{"unwritable", &ProximityChip::make_unwritable, {}}}) {
+        SCOPED_TRACE(c.what);
+        StderrCapture own;
+        (chip.*c.breakIt)("enable");
+        ProximitySensor sensor;
+        EXPECT_FALSE(nameOpen());
+        EXPECT_FALSE(sensor.hasPendingEvents());
+        device->send({abs_distance(1), syn_report(1, 0)});
+        EXPECT_EQ(0, read(sensor));
+        EXPECT_EQ(c.messages, log_messages(own.text(), "ProximitySensor"));
+    }
+}
+
+TEST_F(Proximity, SwitchesOnWithoutShowNameOrInputDevice)
+{
+    for (const char* show : {"missing", "unopenable", "near\n", "", "1x\n", "99999999999\n"}) {
+        SCOPED_TRACE(show);
+        if (std::string(show) == "missing") {
+            chip.remove("show");
+        } else if (std::string(show) == "unopenable") {
+            chip.make_unopenable("show");
+        } else {
+            chip.set("show", show);
+        }
+        ProximitySensor sensor;
+        EXPECT_EQ("1\n", chip.get("enable"));
+        EXPECT_TRUE(nameOpen());
+        EXPECT_FALSE(sensor.hasPendingEvents());
+    }
+    chip.set("show", "1\n");
+
+    chip.remove("name");
+    {
+        ProximitySensor sensor;
+        EXPECT_TRUE(sensor.hasPendingEvents());
+        EXPECT_EQ(std::vector<std::string>{"Couldn't open " + ProximityChip::path("name") +
+                                           " (No such file or directory)"},
+                  logged("velhal"));
+    }
+    chip.set("name", "GP2A\n");
+
+    device.reset();
+    StderrCapture own;
+    ProximitySensor sensor;
+    EXPECT_EQ(-1, sensor.getFd());
+    EXPECT_EQ(std::vector<std::string>{"couldn't find 'proximity' input device"},
+              log_messages(own.text(), "velhal"));
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 9.0f, events[0].timestamp);
+    EXPECT_EQ(0, read(sensor));
+}
+
+TEST_F(Proximity, EnableActsOnlyOnAChangeOfState)
+{
+    ProximitySensor sensor;
+    ASSERT_EQ(1, read(sensor));
+
+    chip.set("enable", "");
+    EXPECT_EQ(0, sensor.enable(7, 1));
+    EXPECT_EQ("", chip.get("enable"));
+    EXPECT_FALSE(sensor.hasPendingEvents());
+
+    EXPECT_EQ(0, sensor.enable(7, 0));
+    EXPECT_EQ("0\n", chip.get("enable"));
+    EXPECT_FALSE(nameOpen());
+    chip.set("enable", "");
+    EXPECT_EQ(0, sensor.enable(7, 0));
+    EXPECT_EQ("", chip.get("enable"));
+
+    // Any non-zero value means on; the state of "show" comes with it.
+    chip.set("show", "1\n");
+    EXPECT_EQ(0, sensor.enable(7, 5));
+    EXPECT_EQ("1\n", chip.get("enable"));
+    EXPECT_TRUE(nameOpen());
+    EXPECT_TRUE(sensor.hasPendingEvents());
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 9.0f, events[0].timestamp);
+    EXPECT_EQ(std::vector<std::string>{}, logged());
+}
+
+TEST_F(Proximity, FailedSwitchKeepsTheOldState)
+{
+    ProximitySensor sensor;
+    ASSERT_EQ(1, read(sensor));
+
+    chip.make_unwritable("enable");
+    EXPECT_EQ(-ENOSPC, sensor.enable(7, 0));
+    chip.make_unopenable("enable");
+    EXPECT_EQ(-ELOOP, sensor.enable(7, 0));
+    EXPECT_TRUE(nameOpen());
+    device->send({abs_distance(1), syn_report(3, 0)});
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 9.0f, 3 * kSecond);
+
+    chip.set("enable", "");
+    ASSERT_EQ(0, sensor.enable(7, 0));
+    chip.make_unopenable("enable");
+    EXPECT_EQ(-ELOOP, sensor.enable(7, 1));
+    EXPECT_FALSE(nameOpen());
+    EXPECT_FALSE(sensor.hasPendingEvents());
+    device->send({abs_distance(1), syn_report(4, 0)});
+    EXPECT_EQ(0, read(sensor));
+
+    const std::string openFailed = "write_int failed to open " + kEnable;
+    EXPECT_EQ((std::vector<std::string>{"GP2AP_DEVICE_ENABLE failed (No space left on device)", openFailed,
+                                        "GP2AP_DEVICE_ENABLE failed (Too many levels of symbolic links)",
+                                        openFailed,
+                                        "GP2AP_DEVICE_ENABLE failed (Too many levels of symbolic links)"}),
+              logged());
+}
+
+TEST_F(Proximity, ReportsBecomeDistanceEventsStampedWithTheInputTime)
+{
+    ProximitySensor sensor;
+    ASSERT_EQ(1, read(sensor));
+
+    device->send({abs_distance(1), syn_report(12, 500)});
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 9.0f, 12000500000LL);
+
+    device->send({abs_distance(0), syn_report(13, 0)});
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 0.0f, 13 * kSecond);
+
+    // The index is unsigned: -1 is 2^32 - 1.
+    device->send({abs_distance(-1), syn_report(14, 0)});
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 38654705664.0f, 14 * kSecond);
+
+    // Other codes change nothing; other types are logged and passed over.
+    device->send({make_event(EV_ABS, ABS_X, 0), make_event(EV_KEY, KEY_A, 1), syn_report(15, 0)});
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 38654705664.0f, 15 * kSecond);
+    EXPECT_EQ(std::vector<std::string>{"ProximitySensor: unknown event (type=1, code=30)"}, logged());
+
+    // A partial event is refused and dropped.
+    const std::vector<input_event> report = {abs_distance(1), syn_report(16, 0)};
+    device->send_bytes(report.data(), sizeof(input_event) * 3 / 2);
+    EXPECT_EQ(-EINVAL, read(sensor));
+    EXPECT_EQ(0, read(sensor));
+}
+
+TEST_F(Proximity, ReportsWhileOffUpdateTheStateWithoutBeingDelivered)
+{
+    ProximitySensor sensor;
+    ASSERT_EQ(1, read(sensor));
+    ASSERT_EQ(0, sensor.enable(7, 0));
+
+    device->send({abs_distance(1), syn_report(12, 500)});
+    EXPECT_EQ(0, read(sensor));
+
+    chip.remove("show");
+    ASSERT_EQ(0, sensor.enable(7, 1));
+    device->send({syn_report(20, 0)});
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 9.0f, 20 * kSecond);
+}
+
+TEST_F(Proximity, EventsBeyondTheCountWaitInTheRingInOrder)
+{
+    ProximitySensor sensor;
+    ASSERT_EQ(1, read(sensor));
+
+    // Two reports in one read; the second stays held, and is handed out
+    // although the device has nothing new.
+    device->send({abs_distance(1), syn_report(1, 0), abs_distance(0), syn_report(2, 0)});
+    ASSERT_EQ(1, read(sensor, 1));
+    expect_event(events[0], 9.0f, 1 * kSecond);
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 0.0f, 2 * kSecond);
+
+    // Held events come before those that arrived after them.
+    device->send({abs_distance(1), syn_report(3, 0), abs_distance(0), syn_report(4, 0)});
+    ASSERT_EQ(1, read(sensor, 1));
+    device->send({abs_distance(1), syn_report(5, 0)});
+    ASSERT_EQ(2, read(sensor));
+    expect_event(events[0], 0.0f, 4 * kSecond);
+    expect_event(events[1], 9.0f, 5 * kSecond);
+
+    EXPECT_EQ(0, read(sensor));
+    EXPECT_EQ(-EINVAL, read(sensor, 0));
+}
+
+TEST_F(Proximity, PendingInitialEventComesBeforeInput)
+{
+    chip.set("show", "1\n");
+    ProximitySensor sensor;
+    device->send({abs_distance(0), syn_report(5, 0)});
+
+    EXPECT_EQ(-EINVAL, read(sensor, 0));
+    EXPECT_TRUE(sensor.hasPendingEvents());
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 9.0f, events[0].timestamp);
+    EXPECT_NE(5 * kSecond, events[0].timestamp);
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 0.0f, 5 * kSecond);
+
+    // Switched off before it was collected: handed over but not counted.
+    ASSERT_EQ(0, sensor.enable(7, 0));
+    ASSERT_EQ(0, sensor.enable(7, 1));
+    ASSERT_EQ(0, sensor.enable(7, 0));
+    EXPECT_TRUE(sensor.hasPendingEvents());
+    EXPECT_EQ(0, read(sensor));
+    EXPECT_FALSE(sensor.hasPendingEvents());
+}
+
+TEST_F(Proximity, SysfsAccessWritesAndReadsDecimalText)
+{
+    ProximitySensor sensor;
+    chip.set("enable", "");
+    EXPECT_EQ(0, sensor.write_int(kEnable.c_str(), -5));
+    EXPECT_EQ("-5\n", chip.get("enable"));
+    EXPECT_EQ(-ENOENT, sensor.write_int("/sys/devices/platform/none", 1));
+    EXPECT_EQ(std::vector<std::string>{"write_int failed to open /sys/devices/platform/none"}, logged());
+
+    const std::string show = ProximityChip::path("show");
+    for (const auto& [text, index] : std::vector<std::pair<std::string, int>>{
+             {"0\n", 0}, {"1\n", 1}, {"7", 7}, {" 12 \n", 12}, {"-1\n", -1}, {"4294967295\n", -1}}) {
+        chip.set("show", text);
+        int value = 99;
+        EXPECT_EQ(0, sensor.read_sysfs(show.c_str(), &value)) << text;
+        EXPECT_EQ(index, value) << text;
+    }
+    int value = 0;
+    chip.remove("show");
+    EXPECT_EQ(-1, sensor.read_sysfs(show.c_str(), &value));
+}
+
+}  // namespace
