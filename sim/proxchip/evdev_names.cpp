@@ -20,11 +20,11 @@ namespace {
 // The name given to path in BRELT_EVDEV_NAMES, if any.
 bool nameOf(const std::string& path, std::string* name)
 {
-    const char* spec = getenv("BRELT_EVDEV_NAMES");
-    if (spec == nullptr) {
+    const char* names = getenv("BRELT_EVDEV_NAMES");
+    if (names == nullptr) {
         return false;
     }
-    const std::string all = spec;
+    const std::string all = names;
     for (size_t start = 0; start <= all.size();) {
         size_t end = all.find(':', start);
         if (end == std::string::npos) {

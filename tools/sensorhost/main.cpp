@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -160,21 +161,14 @@ const char* nameOf(const sensorhost::Module& module, int handle)
 // when seconds is positive.
 void waitForEnd(const sigset_t& endSignals, double seconds)
 {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += time_t(seconds);
-    deadline.tv_nsec += long((seconds - double(time_t(seconds))) * 1e9);
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
         struct timespec left;
         struct timespec* timeout = nullptr;
         if (seconds > 0.0) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long ns = (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+            const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
             if (ns <= 0) {
                 return;
             }
