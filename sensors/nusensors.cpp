@@ -19,6 +19,68 @@ const char kTag[] = "Nusensors";
 // The byte activate() writes to end a waiting poll.
 const unsigned char kWakeMessage = 0x57;
 
+// How often a waiting poll looks again at a driver descriptor that has hung
+// up (a FIFO whose writer left may get a new one).
+const int kHungUpRecheckMs = 250;
+
+// A driver descriptor that reports only a hang-up or an error, without
+// POLLIN (a removed device, a FIFO without writer), makes every poll return
+// at once. Such entries are left out of the poll (descriptor -1, which poll
+// ignores) for the rest of one pollEvents call, or until a bounded wait runs
+// out, so that the poll thread neither spins nor holds collected events back.
+class HungUpEntries {
+public:
+    explicit HungUpEntries(struct pollfd* entries) : entries_(entries)
+    {
+        for (int& fd : fds_) {
+            fd = -1;
+        }
+    }
+    ~HungUpEntries() { restore(); }
+    HungUpEntries(const HungUpEntries&) = delete;
+    HungUpEntries& operator=(const HungUpEntries&) = delete;
+
+    // Sets aside the entries the last poll found hung up; returns how many.
+    int setAside()
+    {
+        int count = 0;
+        for (int i = 0; i < sensors_poll_context_t::numDrivers; ++i) {
+            const short revents = entries_[i].revents;
+            if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLIN)) {
+                fds_[i] = entries_[i].fd;
+                entries_[i].fd = -1;
+                entries_[i].revents = 0;
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    bool any() const
+    {
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void restore()
+    {
+        for (int i = 0; i < sensors_poll_context_t::numDrivers; ++i) {
+            if (fds_[i] >= 0) {
+                entries_[i].fd = fds_[i];
+                fds_[i] = -1;
+            }
+        }
+    }
+
+private:
+    struct pollfd* entries_;
+    int fds_[sensors_poll_context_t::numDrivers];
+};
+
 sensors_poll_context_t* contextOf(sensors_poll_device_t* dev)
 {
     return reinterpret_cast<sensors_poll_context_t*>(dev);
@@ -132,6 +194,7 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
     if (count < 0) {
         return -EINVAL;
     }
+    HungUpEntries hungUp(pollEntries);
     int collected = 0;
     while (count > 0) {
         for (int i = 0; i < numDrivers && count > 0; ++i) {
@@ -157,7 +220,8 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
             break;
         }
         // Wait only while there is nothing to hand back.
-        const int n = poll(pollEntries, numEntries, collected ? 0 : -1);
+        const int timeout = collected ? 0 : hungUp.any() ? kHungUpRecheckMs : -1;
+        const int n = poll(pollEntries, numEntries, timeout);
         if (n < 0) {
             const int err = errno;
             LOGE(kTag, "poll() failed (%s)", strerror(err));
@@ -167,9 +231,17 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
         if (pollEntries[wakeEntry].revents & POLLIN) {
             drainWakePipe();
         }
-        unwatchFailedDrivers();
-        if (n == 0) {
+        const int newlyHungUp = hungUp.setAside();
+        if (n > newlyHungUp) {
+            continue;
+        }
+        // Nothing ready but hang-ups.
+        if (collected) {
             break;
+        }
+        if (newlyHungUp == 0) {
+            // The bounded wait ran out: look at the hung-up entries again.
+            hungUp.restore();
         }
     }
     return collected;
@@ -186,23 +258,6 @@ void sensors_poll_context_t::drainWakePipe()
         LOGE(kTag, "unknown message on wake queue (0x%02x)", msg);
     }
     pollEntries[wakeEntry].revents = 0;
-}
-
-// A driver descriptor that reports only an error or a hang-up (a removed
-// device, a writer gone for good) would end every poll at once and keep the
-// poll thread spinning; stop watching it. Its driver still owns it and can be
-// reached through hasPendingEvents().
-void sensors_poll_context_t::unwatchFailedDrivers()
-{
-    for (int i = 0; i < numDrivers; ++i) {
-        const short revents = pollEntries[i].revents;
-        if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLIN)) {
-            LOGE(kTag, "descriptor %d of driver %d failed (revents 0x%x), no longer watched",
-                 pollEntries[i].fd, i, unsigned(revents));
-            pollEntries[i].fd = -1;
-            pollEntries[i].revents = 0;
-        }
-    }
 }
 
 extern "C" int init_nusensors(const hw_module_t* module, hw_device_t** device)

@@ -43,7 +43,6 @@ private:
     // The slot serving handle, or -EINVAL.
     static int slotFor(int handle);
     void drainWakePipe();
-    void unwatchFailedDrivers();
 };
 
 #endif

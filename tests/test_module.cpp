@@ -61,6 +61,7 @@ struct Interposer {
     int polls = 0;
     int waits = 0;
     int lastWakeEntryFd = -2;
+    int maxTimeout = -1;
     // Fail the module's poll number failAt (counted from 1) with failErrno.
     int failAt = 0;
     int failErrno = 0;
@@ -109,6 +110,7 @@ extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout)
             if (timeout < 0) {
                 ++in.waits;
             }
+            in.maxTimeout = std::max(in.maxTimeout, timeout);
             in.changed.notify_all();
             if (in.polls == in.failAt) {
                 errno = in.failErrno;
@@ -407,6 +409,7 @@ protected:
         in.polls = in.waits = 0;
         in.failAt = 0;
         in.lastWakeEntryFd = -2;
+        in.maxTimeout = -1;
     }
 
     static int module_polls()
@@ -463,16 +466,17 @@ protected:
     }
 
     // The result of a poll running on another thread. One that does not
-    // return in time is released with a wake byte (or, if even that fails,
-    // ends the program: a poll thread spinning for ever cannot be joined).
+    // return in time is released with a data packet (or, if even that
+    // fails, ends the program: a thread polling for ever cannot be joined).
     template <typename T>
     T finish(std::future<T>& result)
     {
         if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ADD_FAILURE() << "poll did not return";
-            if (wakeWrite_ >= 0) {
-                (void)!write(wakeWrite_, &kWake, 1);
-            }
+            sensord::Packet p;
+            p.handle = 1;
+            const sensord::Record rec = sensord::encode_packet(p);
+            (void)!write(data_->get(), rec.data(), rec.size());
             if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
                 fprintf(stderr, "poll thread stuck; giving up\n");
                 abort();
@@ -828,25 +832,43 @@ TEST_F(SensorsDevice, WithoutAWakePipeTheDeviceStaysUsable)
                                         failedWake, failedWake}));
 }
 
-TEST_F(SensorsDevice, AHungUpInputDeviceDoesNotKeepThePollThreadSpinning)
+TEST_F(SensorsDevice, AHungUpInputDeviceNeitherHoldsEventsBackNorMakesThePollSpin)
 {
     open_device();
     take_initial_event();
+    // The module's own descriptor of the input device, through which a new
+    // writer can come once the rig's has gone.
+    int reader = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (descriptor_path(fd) == input_->path() && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+            reader = fd;
+        }
+    }
+    ASSERT_GE(reader, 0);
     // The last writer goes: the module's descriptor reports only POLLHUP.
     input_.reset();
+    watch_polls(wakeRead_);
     send_packet(1, 0.0f, 0.0f, 1.0f);
     sensors_event_t events[4];
-    StderrCapture log;
     ASSERT_EQ(with_deadline([&] { return poll_events(events, 4); }), 1);
     EXPECT_EQ(events[0].sensor, ACCELEROMETER_HANDLE);
-    // Later calls wait for the other driver as usual.
-    ASSERT_EQ(with_deadline([&] {
-                  send_packet(2, 0.0f, 0.0f, 1.0f);
-                  return poll_events(events, 4);
-              }),
-              1);
-    EXPECT_EQ(events[0].sensor, MAGNETIC_FIELD_HANDLE);
-    EXPECT_EQ(log_messages(log.text(), "Nusensors").size(), 1u);
+
+    // A wait goes on in bounded steps that look at the device again, and so
+    // finds a writer that comes back.
+    auto waiting = std::async(std::launch::async, [&] { return poll_events(events, 4); });
+    {
+        std::unique_lock<std::mutex> lock(interposer().lock);
+        EXPECT_TRUE(interposer().changed.wait_for(lock, std::chrono::seconds(10),
+                                                  [] { return interposer().maxTimeout > 0; }));
+    }
+    Fd writer(open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::vector<input_event> far = report(1, monotonic_ns());
+    const ssize_t size = ssize_t(far.size() * sizeof(far[0]));
+    EXPECT_EQ(write(writer.get(), far.data(), size_t(size)), size);
+    ASSERT_EQ(finish(waiting), 1);
+    EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
+    EXPECT_EQ(events[0].distance, 9.0f);
 }
 
 TEST_F(SensorsDevice, NegativeRoomIsRefused)
