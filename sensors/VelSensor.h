@@ -1,0 +1,39 @@
+// Driver of the sensors whose values the sensor daemon computes
+// (accelerometer, magnetic field, orientation, rotation vector). Commands go
+// to the daemon through one named pipe, data packets come back through
+// another; the driver only translates, it keeps no sensor state of its own.
+#ifndef BRELT_SENSORS_VELSENSOR_H
+#define BRELT_SENSORS_VELSENSOR_H
+
+#include <stdint.h>
+
+#include "SensorBase.h"
+
+class VelSensor : public SensorBase {
+public:
+    VelSensor();
+    ~VelSensor() override;
+
+    int readEvents(sensors_event_t* data, int count) override;
+    int setDelay(int32_t handle, int64_t ns) override;
+    int enable(int32_t handle, int enabled) override;
+
+    // Sensor handle (0 to 10) to the daemon's handle, and back; -1 where
+    // there is none.
+    static int id2handle(int id);
+    static int handle2id(int handle);
+
+    static const int32_t s_tab_id2handle[11];
+    static const int32_t s_tab_handle2id[11];
+
+protected:
+    // Descriptor of the command pipe, -1 while not open.
+    int commandFd;
+
+    int init_channels();
+
+private:
+    int sendCommand(uint16_t cmd, int32_t id, uint16_t value);
+};
+
+#endif

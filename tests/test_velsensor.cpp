@@ -1,0 +1,478 @@
+// The fused sensors' driver against the simulated sensor daemon: the daemon
+// reads its command records raw from the command pipe and writes the data
+// packets it converts; the log lines are liblog's real output.
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "VelSensor.h"
+#include "daemon.h"
+#include "process.h"
+#include "sens_channel.h"
+
+using namespace testing_support;
+using std::chrono::milliseconds;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const milliseconds kBound(10000);
+const char kCmdPath[] = "/data/misc/sens/fifo_cmd";
+const char kDatPath[] = "/data/misc/sens/fifo_dat";
+const std::string kNoInput = "couldn't find 'null' input device";
+
+std::string cant_access(const char* path)
+{
+    return std::string("can not access ") + path + ", will be created";
+}
+
+class Probe : public VelSensor {
+public:
+    int command_fd() const { return commandFd; }
+};
+
+// Runs f on a thread of its own and waits a bounded time for it. A call
+// that is stuck fails and is freed by unstick; one that cannot be freed
+// ends the program rather than hang it.
+template <typename F, typename U>
+auto bounded(F f, U unstick) -> decltype(f())
+{
+    auto result = std::async(std::launch::async, f);
+    if (result.wait_for(kBound) != std::future_status::ready) {
+        ADD_FAILURE() << "the call blocked";
+        unstick();
+        if (result.wait_for(kBound) != std::future_status::ready) {
+            fprintf(stderr, "a blocked call could not be freed\n");
+            abort();
+        }
+    }
+    return result.get();
+}
+
+bool is_fifo(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+ino_t inode_of(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+ino_t inode_of(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+bool fd_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+sensors_event_t scribbled_event()
+{
+    sensors_event_t e;
+    memset(&e, 0xA5, sizeof(e));
+    return e;
+}
+
+}  // namespace
+
+TEST(VelSensorTables, ConvertBothWaysAndLogOnlyOutOfRange)
+{
+    // Indexed by id + 2 (ids -2 to 12) and by daemon handle + 1 (-1 to 13).
+    const int toHandle[] = {-1, -1, 1, 2, 3, 4, -1, -1, -1, -1, 9, 10, 11, -1, -1};
+    const int toId[] = {-1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 8, 9, 10, -1, -1};
+    StderrCapture capture;
+    // Checks one lookup's result and the lines it logged.
+    auto check = [&](int (*lookup)(int), int arg, int want, bool outOfRange, const char* complaint) {
+        const size_t before = log_messages(capture.text(), "velhal").size();
+        EXPECT_EQ(lookup(arg), want) << complaint << " " << arg;
+        const Lines logged = log_messages(capture.text(), "velhal");
+        EXPECT_EQ(Lines(logged.begin() + long(before), logged.end()), outOfRange ? Lines{complaint} : Lines{})
+            << arg;
+    };
+    for (int id = -2; id <= 12; ++id) {
+        check(VelSensor::id2handle, id, toHandle[id + 2], id < 0 || id > 10, "Invalid ID");
+    }
+    for (int handle = -1; handle <= 13; ++handle) {
+        check(VelSensor::handle2id, handle, toId[handle + 1], handle < 1 || handle > 11, "Invalid handle");
+    }
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(VelSensor::s_tab_id2handle[i], toHandle[i + 2]) << i;
+        EXPECT_EQ(VelSensor::s_tab_handle2id[i], toId[i + 2]) << i;
+    }
+}
+
+class VelSensorSetup : public ::testing::Test {
+protected:
+    SensDir dir;
+    StderrCapture capture;
+
+    Lines logged() { return log_messages(capture.text(), "velhal"); }
+};
+
+TEST_F(VelSensorSetup, OpensPresentPipesAsTheyAreAndClosesThemOnce)
+{
+    ASSERT_EQ(mkfifo(kCmdPath, 0600), 0);
+    ASSERT_EQ(mkfifo(kDatPath, 0600), 0);
+    const ino_t cmdInode = inode_of(kCmdPath);
+    const ino_t datInode = inode_of(kDatPath);
+    auto sensor = std::make_unique<Probe>();
+    EXPECT_EQ(logged(), Lines{kNoInput});
+    const int cmdFd = sensor->command_fd();
+    const int datFd = sensor->getFd();
+    ASSERT_GE(cmdFd, 0);
+    ASSERT_GE(datFd, 0);
+    EXPECT_EQ(inode_of(cmdFd), cmdInode);
+    EXPECT_EQ(inode_of(datFd), datInode);
+    EXPECT_EQ(fcntl(cmdFd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(fcntl(datFd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_FALSE(sensor->hasPendingEvents());
+
+    sensor.reset();
+    EXPECT_FALSE(fd_open(cmdFd));
+    EXPECT_FALSE(fd_open(datFd));
+    EXPECT_EQ(inode_of(kCmdPath), cmdInode);  // the files outlive the driver
+    EXPECT_EQ(inode_of(kDatPath), datInode);
+}
+
+TEST_F(VelSensorSetup, OpensAnyAccessibleFileWithoutReplacingIt)
+{
+    std::ofstream(kCmdPath) << "plain";
+    std::ofstream(kDatPath) << "plain";
+    Probe sensor;
+    EXPECT_EQ(logged(), Lines{kNoInput});
+    EXPECT_GE(sensor.command_fd(), 0);
+    EXPECT_GE(sensor.getFd(), 0);
+    EXPECT_FALSE(is_fifo(kCmdPath));
+    EXPECT_FALSE(is_fifo(kDatPath));
+}
+
+TEST_F(VelSensorSetup, CreatesMissingPipesUnderTheUmask)
+{
+    const mode_t old = umask(027);
+    Probe sensor;
+    umask(old);
+    EXPECT_EQ(logged(), (Lines{kNoInput, cant_access(kCmdPath), cant_access(kDatPath)}));
+    for (const char* path : {kCmdPath, kDatPath}) {
+        struct stat st;
+        ASSERT_EQ(stat(path, &st), 0) << path;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << path;
+    }
+    EXPECT_EQ(inode_of(sensor.command_fd()), inode_of(kCmdPath));
+    EXPECT_EQ(inode_of(sensor.getFd()), inode_of(kDatPath));
+}
+
+// Root passes every permission test, so a path is made inaccessible by
+// what it leads to: nothing, or a file on a read-only file system.
+class VelSensorInaccessible : public VelSensorSetup, public ::testing::WithParamInterface<const char*> {
+};
+
+TEST_P(VelSensorInaccessible, CommandPathIsReplacedByAPipe)
+{
+    ASSERT_EQ(symlink(GetParam(), kCmdPath), 0);
+    ASSERT_NE(access(kCmdPath, R_OK | W_OK), 0);
+    Probe sensor;
+    EXPECT_EQ(logged(), (Lines{kNoInput, cant_access(kCmdPath), cant_access(kDatPath)}));
+    EXPECT_TRUE(is_fifo(kCmdPath));
+    EXPECT_EQ(inode_of(sensor.command_fd()), inode_of(kCmdPath));
+    EXPECT_GE(sensor.getFd(), 0);
+}
+
+TEST_P(VelSensorInaccessible, DataPathIsLeftAndTheDataPipeMissing)
+{
+    ASSERT_EQ(mkfifo(kCmdPath, 0600), 0);
+    ASSERT_EQ(symlink(GetParam(), kDatPath), 0);
+    ASSERT_NE(access(kDatPath, R_OK | W_OK), 0);
+    Probe sensor;
+    EXPECT_EQ(logged(), (Lines{kNoInput, cant_access(kDatPath), std::string("error creating file: ") + kDatPath}));
+    EXPECT_GE(sensor.command_fd(), 0);
+    EXPECT_EQ(sensor.getFd(), -1);
+    char target[256] = {};
+    EXPECT_GT(readlink(kDatPath, target, sizeof(target) - 1), 0);
+    EXPECT_STREQ(target, GetParam());
+    // Without a data pipe there is nothing to read and nothing to wait for.
+    sensors_event_t event = scribbled_event();
+    EXPECT_EQ(bounded([&] { return sensor.readEvents(&event, 1); }, [] {}), 0);
+    EXPECT_EQ(sensor.enable(0, 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VelSensorInaccessible,
+                         ::testing::Values("/data/misc/sens/nothing-here", "/etc/passwd"));
+
+TEST_F(VelSensorSetup, WithoutTheDirectoryNothingIsCreatedAndCommandsFail)
+{
+    std::filesystem::remove("/data/misc/sens");
+    Probe sensor;
+    EXPECT_EQ(logged(), (Lines{kNoInput, cant_access(kCmdPath), std::string("error creating file: ") + kCmdPath}));
+    EXPECT_EQ(sensor.command_fd(), -1);
+    EXPECT_EQ(sensor.getFd(), -1);
+    EXPECT_FALSE(std::filesystem::exists("/data/misc/sens"));
+    EXPECT_EQ(sensor.enable(0, 1), -1);
+    EXPECT_EQ(sensor.setDelay(0, 200000000), -1);
+    EXPECT_EQ(sensor.enable(7, 1), -22);
+}
+
+TEST_F(VelSensorSetup, AFileThatCannotBeOpenedIsLogged)
+{
+    ASSERT_EQ(mkfifo(kCmdPath, 0600), 0);
+    ASSERT_EQ(mkdir(kDatPath, 0755), 0);
+    {
+        Probe sensor;
+        EXPECT_EQ(logged(), (Lines{kNoInput, std::string("error openning file: ") + kDatPath}));
+        EXPECT_GE(sensor.command_fd(), 0);
+        EXPECT_LT(sensor.getFd(), 0);
+    }
+    const size_t before = logged().size();
+    ASSERT_TRUE(std::filesystem::remove(kCmdPath));
+    ASSERT_EQ(mkdir(kCmdPath, 0755), 0);
+    Probe sensor;
+    const Lines all = logged();
+    EXPECT_EQ(Lines(all.begin() + long(before), all.end()),
+              (Lines{kNoInput, std::string("error openning file: ") + kCmdPath}));
+    EXPECT_LT(sensor.command_fd(), 0);
+    EXPECT_EQ(sensor.getFd(), -1);  // the data pipe is not even tried
+}
+
+// A daemon serving the pipes, and the driver opening them.
+class VelSensorChannel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(daemon->start(&error)) << error;
+    }
+
+    sensord::Options faults(std::vector<sensord::Fault> list)
+    {
+        sensord::Options o;
+        o.faults = std::move(list);
+        return o;
+    }
+
+    // Reads one event, freeing a stuck call with one more packet.
+    int read_event(sensors_event_t* events, int count = 1)
+    {
+        return bounded([&] { return sensor->readEvents(events, count); },
+                       [&] { daemon->write_packet(sensord::Packet{}); });
+    }
+
+    Lines logged() { return log_messages(capture.text(), "velhal"); }
+
+    SensDir dir;
+    std::unique_ptr<sensord::Daemon> daemon = std::make_unique<sensord::Daemon>();
+    std::unique_ptr<VelSensor> sensor = std::make_unique<VelSensor>();
+    StderrCapture capture;
+};
+
+TEST_F(VelSensorChannel, EachCommandIsOneRecordByteForByte)
+{
+    struct Case {
+        int cmd;  // 1 enable, 2 set delay
+        int id;
+        int64_t arg;
+        ChannelBytes sent;
+    };
+    const Case cases[] = {
+        {1, 0, 5, command_record(1, 1, 1)},  // any non-zero flag is "on"
+        {1, 10, 0, command_record(1, 11, 0)},
+        {1, 1, 1, command_record(1, 2, 1)},
+        {1, 1, 1, command_record(1, 2, 1)},  // sent again although already on
+        {1, 3, 1, command_record(1, 4, 1)},
+        {1, 8, 1, command_record(1, 9, 1)},
+        {1, 9, 0, command_record(1, 10, 0)},
+        {2, 2, 200000000, command_record(2, 3, 200)},
+        {2, 0, 66667000, command_record(2, 1, 66)},
+        {2, 1, 999999, command_record(2, 2, 0)},
+        {2, 10, 70000000000LL, command_record(2, 11, 4464)},  // 70,000 ms: its low 16 bits
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.cmd == 1 ? sensor->enable(c.id, int(c.arg)) : sensor->setDelay(c.id, c.arg), 0);
+    }
+    ASSERT_TRUE(daemon->wait_commands(std::size(cases), kBound));
+    const auto got = daemon->commands();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], cases[i].sent) << "command " << i;
+    }
+    EXPECT_EQ(logged(), Lines{});
+}
+
+TEST_F(VelSensorChannel, HandlesWithoutADaemonHandleSendNothing)
+{
+    for (int id : {4, 5, 6, 7}) {
+        EXPECT_EQ(sensor->enable(id, 1), -22) << id;
+        EXPECT_EQ(sensor->setDelay(id, 200000000), -22) << id;
+    }
+    EXPECT_EQ(logged(), Lines{});
+    for (int id : {-1, 11}) {
+        EXPECT_EQ(sensor->enable(id, 1), -22) << id;
+        EXPECT_EQ(sensor->setDelay(id, 200000000), -22) << id;
+    }
+    EXPECT_EQ(logged(), Lines(4, "Invalid ID"));
+    // The first record the daemon sees is the one sent after the refusals.
+    ASSERT_EQ(sensor->enable(2, 1), 0);
+    ASSERT_TRUE(daemon->wait_commands(1, kBound));
+    EXPECT_EQ(daemon->commands(), std::vector<ChannelBytes>{command_record(1, 3, 1)});
+}
+
+TEST_F(VelSensorChannel, CommandsWaitForADaemonThatIsNotRunning)
+{
+    daemon->stop();
+    EXPECT_EQ(sensor->setDelay(0, 20000000), 0);
+    EXPECT_EQ(sensor->enable(0, 1), 0);
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->wait_commands(2, kBound));
+    EXPECT_TRUE(daemon->sensor(1).on);
+    EXPECT_EQ(daemon->sensor(1).period_ms, 20u);
+
+    // The daemon's accelerometer stream arrives as events in m/s^2.
+    for (int i = 0; i < 3; ++i) {
+        struct pollfd p = {sensor->getFd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, int(kBound.count())), 1);
+        sensors_event_t event = scribbled_event();
+        ASSERT_EQ(read_event(&event), 1);
+        EXPECT_EQ(event.sensor, 0);
+        EXPECT_EQ(event.type, SENSOR_TYPE_ACCELEROMETER);
+        EXPECT_EQ(event.acceleration.x, 0.0f);
+        EXPECT_EQ(event.acceleration.y, 0.0f);
+        EXPECT_EQ(event.acceleration.z, 9.80665f);
+        EXPECT_EQ(event.acceleration.status, 3);
+    }
+}
+
+TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
+{
+    const float kUntouched = scribbled_event().data[1];
+    struct Row {
+        int handle;
+        float in[3];
+        int8_t status;
+        int sensor;
+        int type;
+        float out[3];  // kUntouched where the value is not written
+        bool statusWritten;
+        Lines logs;
+    };
+    const Row rows[] = {
+        {1, {1.0f, 0.0f, -0.5f}, 3, 0, 1, {9.80665f, 0.0f, -4.903325f}, true, {}},
+        // Products rounded once, in single precision (-1.7 x g rounds
+        // differently when computed in double precision).
+        {1, {-1.7f, 3.0f, 0.1f}, 0, 0, 1, {-0x1.0abdacp+4f, 0x1.d6b81ep+4f, 0x1.f619bap-1f}, true, {}},
+        {2, {21.5f, -3.25f, -40.0f}, 2, 1, 2, {21.5f, -3.25f, -40.0f}, true, {}},
+        {3, {123.5f, -10.0f, 5.0f}, -1, 2, 3, {123.5f, -10.0f, 5.0f}, true, {}},
+        {4, {0.1f, 0.2f, 0.3f}, 1, 3, 4, {0.1f, 0.2f, 0.3f}, true, {}},
+        {5, {320.0f, 1.0f, 2.0f}, 3, -1, 5, {320.0f, kUntouched, kUntouched}, false, {}},
+        {6, {1013.25f, 1.0f, 2.0f}, 3, -1, 6, {1013.25f, kUntouched, kUntouched}, false, {}},
+        {7, {21.5f, 1.0f, 2.0f}, 3, -1, 7, {21.5f, kUntouched, kUntouched}, false, {}},
+        {8, {5.0f, 1.0f, 2.0f}, 3, -1, 8, {5.0f, kUntouched, kUntouched}, false, {}},
+        {9, {0.0f, 0.0f, 9.80665f}, 3, 8, 9, {0.0f, 0.0f, 9.80665f}, false, {}},
+        {10, {0.5f, -0.25f, 0.0f}, 3, 9, 10, {0.5f, -0.25f, 0.0f}, false, {}},
+        {11, {0.1f, 0.2f, 0.3f}, 3, 10, 11, {0.1f, 0.2f, 0.3f}, false, {}},
+        {12, {270.0f, -2.0f, 1.5f}, 2, -1, 3, {270.0f, -2.0f, 1.5f}, true, {"Invalid handle"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.handle);
+        sensord::Packet p;
+        p.handle = r.handle;
+        memcpy(p.values, r.in, sizeof(p.values));
+        p.status = r.status;
+        const size_t logsBefore = logged().size();
+        const int64_t before = SensorBase::getTimestamp();
+        ASSERT_TRUE(daemon->write_packet(p));
+        sensors_event_t event = scribbled_event();
+        const sensors_event_t untouched = event;
+        ASSERT_EQ(read_event(&event), 1);
+        const int64_t after = SensorBase::getTimestamp();
+
+        EXPECT_EQ(event.version, 104);
+        EXPECT_EQ(event.sensor, r.sensor);
+        EXPECT_EQ(event.type, r.type);
+        EXPECT_GE(event.timestamp, before);
+        EXPECT_LE(event.timestamp, after);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(event.data[i], r.out[i]) << i;
+        }
+        EXPECT_EQ(event.acceleration.status, r.statusWritten ? r.status : untouched.acceleration.status);
+        EXPECT_EQ(event.reserved0, untouched.reserved0);
+        // Nothing after the status byte is written.
+        const size_t rest = offsetof(sensors_event_t, data) + 13;
+        EXPECT_EQ(memcmp(reinterpret_cast<const char*>(&event) + rest,
+                         reinterpret_cast<const char*>(&untouched) + rest, sizeof(event) - rest),
+                  0);
+        const Lines all = logged();
+        EXPECT_EQ(Lines(all.begin() + long(logsBefore), all.end()), r.logs);
+    }
+}
+
+TEST_F(VelSensorChannel, ABadPacketCostsItselfAndTheNextOneIsRead)
+{
+    using sensord::FaultKind;
+    daemon->stop();
+    daemon = std::make_unique<sensord::Daemon>(faults({{FaultKind::ShortWrite, 1, 60},
+                                                       {FaultKind::WrongKind, 3, 67},
+                                                       {FaultKind::UnknownHandle, 5, 0},
+                                                       {FaultKind::UnknownHandle, 7, 13},
+                                                       {FaultKind::UnknownHandle, 9, -1}}));
+    ASSERT_TRUE(daemon->start());
+    const Lines expected[] = {
+        {"bad condition, stream needs sync"},
+        {"discard invalid data packet from stream"},
+        {"Invalid handle", "Invalid data pkt"},
+        {"Invalid handle", "Invalid data pkt"},
+        {"Invalid handle", "Invalid data pkt"},
+    };
+    for (const Lines& lines : expected) {
+        SCOPED_TRACE(lines.front());
+        size_t before = logged().size();
+        ASSERT_TRUE(daemon->send_now(3));
+        sensors_event_t event = scribbled_event();
+        EXPECT_EQ(read_event(&event), 0);
+        Lines all = logged();
+        EXPECT_EQ(Lines(all.begin() + long(before), all.end()), lines);
+
+        before = all.size();
+        ASSERT_TRUE(daemon->send_now(3));
+        ASSERT_EQ(read_event(&event), 1);
+        EXPECT_EQ(event.type, SENSOR_TYPE_ORIENTATION);
+        EXPECT_EQ(event.sensor, 2);
+        EXPECT_EQ(logged().size(), before);
+    }
+}
+
+TEST_F(VelSensorChannel, OneEventPerCallAndNoWaitWhenNothingIsThere)
+{
+    daemon->stop();
+    daemon = std::make_unique<sensord::Daemon>(faults({{sensord::FaultKind::Burst, 1, 2}}));
+    ASSERT_TRUE(daemon->start());
+
+    // Nothing there yet: the call returns at once, as it must when the poll
+    // context calls again after a call that filled its buffer.
+    sensors_event_t events[16];
+    for (auto& e : events) {
+        e = scribbled_event();
+    }
+    const sensors_event_t untouched = events[0];
+    EXPECT_EQ(read_event(events, 16), 0);
+    EXPECT_EQ(memcmp(&events[0], &untouched, sizeof(untouched)), 0);
+
+    ASSERT_TRUE(daemon->send_now(11));  // two packets at once
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_EQ(read_event(events, 16), 1) << call;
+        EXPECT_EQ(events[0].sensor, 10);
+        EXPECT_EQ(memcmp(&events[1], &untouched, sizeof(untouched)), 0);
+    }
+    EXPECT_EQ(read_event(events, 1), 0);
+    EXPECT_EQ(logged(), Lines{});
+}
