@@ -17,7 +17,6 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@
 #include "host.h"
 #include "process.h"
 #include "rig.h"
+#include "sens_channel.h"
 #include "sensor_handles.h"
 #include "wire.h"
 
@@ -158,23 +158,6 @@ namespace {
 const char kCommandPipe[] = "/data/misc/sens/fifo_cmd";
 const char kDataPipe[] = "/data/misc/sens/fifo_dat";
 const uint8_t kWake = 0x57;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::set<int> pipe_descriptors()
 {
@@ -351,8 +334,7 @@ class SensorsDevice : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mkdir("/data/misc", 0755);
-        mkdir("/data/misc/sens", 0755);
+        dir_ = std::make_unique<SensDir>();
         chip_ = std::make_unique<ProximityChip>();
         input_ = std::make_unique<InputDevice>("event0", "proximity");
         module_ = std::make_unique<sensorhost::Module>(BRELT_MODULE_PATH);
@@ -366,10 +348,7 @@ protected:
         module_.reset();
         input_.reset();
         chip_.reset();
-        unlink(kCommandPipe);
-        unlink(kDataPipe);
-        rmdir("/data/misc/sens");
-        rmdir("/data/misc");
+        dir_.reset();
     }
 
     // Opens the device and finds its wake pipe: the two pipe descriptors
@@ -395,8 +374,8 @@ protected:
             (mode == O_RDONLY ? wakeRead_ : wakeWrite_) = fd;
         }
         watch_polls(wakeRead_);
-        commands_ = std::make_unique<Fd>(open(kCommandPipe, O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        data_ = std::make_unique<Fd>(open(kDataPipe, O_RDWR | O_CLOEXEC));
+        commands_ = std::make_unique<UniqueFd>(open(kCommandPipe, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        data_ = std::make_unique<UniqueFd>(open(kDataPipe, O_RDWR | O_CLOEXEC));
         ASSERT_GE(commands_->get(), 0);
         ASSERT_GE(data_->get(), 0);
     }
@@ -492,12 +471,13 @@ protected:
         return finish(result);
     }
 
+    std::unique_ptr<SensDir> dir_;
     std::unique_ptr<ProximityChip> chip_;
     std::unique_ptr<InputDevice> input_;
     std::unique_ptr<sensorhost::Module> module_;
     std::unique_ptr<sensorhost::Device> device_;
-    std::unique_ptr<Fd> commands_;
-    std::unique_ptr<Fd> data_;
+    std::unique_ptr<UniqueFd> commands_;
+    std::unique_ptr<UniqueFd> data_;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
 };
@@ -862,7 +842,7 @@ TEST_F(SensorsDevice, AHungUpInputDeviceNeitherHoldsEventsBackNorMakesThePollSpi
         EXPECT_TRUE(interposer().changed.wait_for(lock, std::chrono::seconds(10),
                                                   [] { return interposer().maxTimeout > 0; }));
     }
-    Fd writer(open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd writer(open(("/proc/self/fd/" + std::to_string(reader)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     const std::vector<input_event> far = report(1, monotonic_ns());
     const ssize_t size = ssize_t(far.size() * sizeof(far[0]));
     EXPECT_EQ(write(writer.get(), far.data(), size_t(size)), size);
@@ -942,7 +922,7 @@ TEST_F(SensorsDevice, LongRunDeliversEverySensorInOrder)
         std::lock_guard<std::mutex> guard(lock);
         return seen.size();
     }();
-    Fd queue(open("/dev/input/event0", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd queue(open("/dev/input/event0", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_GE(queue.get(), 0);
     input_->send(report(5, monotonic_ns()));
     {
