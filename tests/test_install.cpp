@@ -38,6 +38,8 @@ const char deb_arch[] = "amd64";
 #elif defined(__aarch64__)
 const uint16_t machine = EM_AARCH64;
 const char deb_arch[] = "arm64";
+#else
+#error "no Debian architecture known for this build"
 #endif
 
 const std::set<std::string> device_files = {
