@@ -16,3 +16,4 @@ cmake --preset native >/dev/null
 cmake --build --preset native
 
 scripts/demo-agent.sh
+scripts/demo-sensors.sh
