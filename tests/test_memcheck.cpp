@@ -1,7 +1,9 @@
 // valgrind's memcheck over the agent's whole lifecycles (agent mode ended by
-// a signal, by Release and by the daemon's departure; pairing mode) and over
-// the drivers' repeated lifecycles. Any invalid access, and any definite
-// leak of the agent or any leak at all of the drivers, fails the run.
+// a signal, by Release and by the daemon's departure; pairing mode), over
+// the drivers' repeated lifecycles and over the module's (load, 1,000
+// open/close cycles with every sensor on and events, unload). Any invalid
+// access, and any definite leak of the agent or any leak at all of the
+// drivers and the module, fails the run.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -176,6 +178,18 @@ TEST(DriverMemcheck, ThousandLifecyclesOfEachDriverLeakNothing)
     Child run(under_valgrind(log, "all", "tests/memcheck_drivers", {"1000"}));
     EXPECT_EQ(0, run.wait_exit(kBound)) << run.out() << log.text();
     EXPECT_EQ("VelSensor: 1000 lifecycles: ok\nProximitySensor: 1000 lifecycles: ok\n", run.out());
+    const std::string summary = log.summary();
+    EXPECT_NE(std::string::npos, summary.find("ERROR SUMMARY: 0 errors")) << log.text();
+    EXPECT_NE(std::string::npos, summary.find("All heap blocks were freed -- no leaks are possible")) << log.text();
+    std::cout << summary;
+}
+
+TEST(ModuleMemcheck, LoadAThousandOpenCloseCyclesAndUnloadLeakNothing)
+{
+    ValgrindLog log;
+    Child run(under_valgrind(log, "all", "tests/memcheck_module", {"1000"}));
+    EXPECT_EQ(0, run.wait_exit(kBound)) << run.out() << log.text();
+    EXPECT_EQ("module: 1000 open/close cycles: ok\n", run.out());
     const std::string summary = log.summary();
     EXPECT_NE(std::string::npos, summary.find("ERROR SUMMARY: 0 errors")) << log.text();
     EXPECT_NE(std::string::npos, summary.find("All heap blocks were freed -- no leaks are possible")) << log.text();
