@@ -172,26 +172,31 @@ TEST_F(AgentMemcheck, PairingModeEndedByASignal)
     expect_clean_end(*agent);
 }
 
-TEST(DriverMemcheck, ThousandLifecyclesOfEachDriverLeakNothing)
+namespace {
+
+// Runs a lifecycle program for 1,000 cycles under valgrind and expects its
+// own verdict, no error and every block freed.
+void expect_nothing_left(const std::string& program, const std::string& verdict)
 {
     ValgrindLog log;
-    Child run(under_valgrind(log, "all", "tests/memcheck_drivers", {"1000"}));
+    Child run(under_valgrind(log, "all", program, {"1000"}));
     EXPECT_EQ(0, run.wait_exit(kBound)) << run.out() << log.text();
-    EXPECT_EQ("VelSensor: 1000 lifecycles: ok\nProximitySensor: 1000 lifecycles: ok\n", run.out());
+    EXPECT_EQ(verdict, run.out());
     const std::string summary = log.summary();
     EXPECT_NE(std::string::npos, summary.find("ERROR SUMMARY: 0 errors")) << log.text();
     EXPECT_NE(std::string::npos, summary.find("All heap blocks were freed -- no leaks are possible")) << log.text();
     std::cout << summary;
 }
 
+}  // namespace
+
+TEST(DriverMemcheck, ThousandLifecyclesOfEachDriverLeakNothing)
+{
+    expect_nothing_left("tests/memcheck_drivers",
+                        "VelSensor: 1000 lifecycles: ok\nProximitySensor: 1000 lifecycles: ok\n");
+}
+
 TEST(ModuleMemcheck, LoadAThousandOpenCloseCyclesAndUnloadLeakNothing)
 {
-    ValgrindLog log;
-    Child run(under_valgrind(log, "all", "tests/memcheck_module", {"1000"}));
-    EXPECT_EQ(0, run.wait_exit(kBound)) << run.out() << log.text();
-    EXPECT_EQ("module: 1000 open/close cycles: ok\n", run.out());
-    const std::string summary = log.summary();
-    EXPECT_NE(std::string::npos, summary.find("ERROR SUMMARY: 0 errors")) << log.text();
-    EXPECT_NE(std::string::npos, summary.find("All heap blocks were freed -- no leaks are possible")) << log.text();
-    std::cout << summary;
+    expect_nothing_left("tests/memcheck_module", "module: 1000 open/close cycles: ok\n");
 }
