@@ -2,6 +2,7 @@
 // start-up to its registration, the round trip of a PIN code request, and
 // SIGINT to exit. The round trip is held against a bare libdbus responder
 // (bench-responder) on the same bus, asked the same way in the same run.
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +31,17 @@ const char kResponderPath[] = "/org/corvane/bench_responder";
 
 constexpr int kStarts = 5;
 constexpr int kCalls = 2000;
+
+// Keeps a process on processor 0. Whether a round trip's wake-ups cross
+// processors weighs more here than either program's own work, so the agent
+// and the bare responder are both put on the same one.
+void pin(pid_t pid)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(pid, sizeof(one), &one);
+}
 
 int64_t ms_since(int64_t start)
 {
@@ -91,6 +103,8 @@ void AgentBench::run(Table& table)
         round_trip(agentName, agentPath);
 
         if (run == 0) {
+            pin(agent.pid());
+            pin(responder.pid());
             // The two in turn, call by call, so that a busy spell of the
             // machine falls on both alike.
             for (int i = 0; i < kCalls; ++i) {
@@ -126,7 +140,7 @@ void AgentBench::run(Table& table)
     const double p50Ratio = double(agentSpread.p50) / double(bareSpread.p50);
     const double p99Ratio = double(agentSpread.p99) / double(bareSpread.p99);
     auto us = [](const Spread& s) {
-        return "p50 " + fixed(double(s.p50) / 1000.0, 1) + " / p99 " + fixed(double(s.p99) / 1000.0, 1) + " µs";
+        return "p50 " + fixed(double(s.p50) / 1000.0, 1) + " / p99 " + fixed(double(s.p99) / 1000.0, 1) + " / max " + fixed(double(s.max) / 1000.0, 1) + " µs";
     };
     table.add({"Agent: RequestPinCode round trip through dbus-daemon (n = " + std::to_string(agentSpread.count) +
                    " each)",

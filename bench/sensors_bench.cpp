@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ constexpr int kFusedHandles[] = {ACCELEROMETER_HANDLE, MAGNETIC_FIELD_HANDLE, OR
 constexpr int64_t kMs = 1000000;
 // 200 Hz.
 constexpr int64_t kFusedPeriod = 5 * kMs;
+constexpr size_t kProximityReports = 10000;
+const char kRealTimeWay[] = "poll thread and writer real-time on one processor";
 
 // The module's world inside the sandbox and the module opened in it, with
 // the sensor daemon's ends of the pipes.
@@ -150,15 +153,56 @@ private:
     std::thread thread_;
 };
 
+// Puts the calling thread under the real-time FIFO policy at a priority,
+// on processor 0, while it lives (priority 0: leaves it alone), so that
+// other processes' load neither queues nor moves it. The poll thread and the
+// writer both there, the poll thread higher, stand for an otherwise idle
+// machine: a write wakes the poll thread at once, on the same processor.
+class RealTime {
+public:
+    explicit RealTime(int priority)
+    {
+        if (priority > 0) {
+            pthread_getschedparam(pthread_self(), &policy_, &param_);
+            pthread_getaffinity_np(pthread_self(), sizeof(cpus_), &cpus_);
+            const struct sched_param fifo = {priority};
+            on_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(0, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+        }
+    }
+    ~RealTime()
+    {
+        if (on_) {
+            pthread_setschedparam(pthread_self(), policy_, &param_);
+            pthread_setaffinity_np(pthread_self(), sizeof(cpus_), &cpus_);
+        }
+    }
+    RealTime(const RealTime&) = delete;
+    RealTime& operator=(const RealTime&) = delete;
+
+    bool on() const { return on_; }
+
+private:
+    bool on_ = false;
+    int policy_ = SCHED_OTHER;
+    struct sched_param param_ = {};
+    cpu_set_t cpus_;
+};
+
 // Calls tick(n) for n = 0 .. ticks-1 on a fixed grid of the monotonic
-// clock, from a thread of its own. Afterwards, until finish(), it calls
+// clock, from a thread of its own (real-time if asked). Afterwards, until finish(), it calls
 // idle() every 50 ms, so that a poll still waiting for an event that was
 // lost comes back.
 class Pacer {
 public:
     template <typename Tick, typename Idle>
-    Pacer(int64_t periodNs, int ticks, Tick tick, Idle idle)
+    Pacer(int64_t periodNs, int ticks, bool realtime, Tick tick, Idle idle)
         : thread_([=] {
+              // Below the poll thread: a woken poll thread runs at once.
+              const RealTime priority(realtime ? 10 : 0);
               struct timespec at;
               clock_gettime(CLOCK_MONOTONIC, &at);
               for (int n = 0; n < ticks; ++n) {
@@ -315,13 +359,18 @@ private:
     void switch_fused(bool on, int64_t periodNs);
     // Fused packets for the four sensors every 5 ms and a proximity report
     // every 20th time, each write timed, collected as they come.
-    Cost fused_at_200hz(Stream& fused, Stream& proximity, int ticks, bool countSyscalls);
+    // The poll thread and the writer can run as real-time threads.
+    Cost fused_at_200hz(Stream& fused, Stream& proximity, int ticks, bool countSyscalls, bool realtime);
+    // Proximity reports at 1 kHz, each write timed, collected as they come.
+    Cost proximity_at_1khz(Stream& proximity, bool realtime);
     // Writes the next report of the proximity chip, timed.
     void send_proximity(Stream& s);
     // An untimed packet, to bring back a poll that waits for a lost one.
     void sentinel();
 
     Rig rig_;
+    // Whether the last run asked to be real-time got it.
+    bool realtimeGranted_ = false;
 };
 
 Rate SensorsBench::module_rate(int64_t windowNs, bool countSyscalls)
@@ -443,11 +492,13 @@ void SensorsBench::send_proximity(Stream& s)
     rig_.input.send_bytes(report, sizeof(report));
 }
 
-Cost SensorsBench::fused_at_200hz(Stream& fused, Stream& proximity, int ticks, bool countSyscalls)
+Cost SensorsBench::fused_at_200hz(Stream& fused, Stream& proximity, int ticks, bool countSyscalls, bool realtime)
 {
     const int dataFd = rig_.data.get();
+    const RealTime priority(realtime ? 20 : 0);
+    realtimeGranted_ = priority.on();
     Pacer pacer(
-        kFusedPeriod, ticks,
+        kFusedPeriod, ticks, realtime,
         [&](int n) {
             for (int handle : kFusedHandles) {
                 const sensord::Record rec = packet(handle + 1, fused.last + 1);
@@ -460,6 +511,16 @@ Cost SensorsBench::fused_at_200hz(Stream& fused, Stream& proximity, int ticks, b
         },
         [this] { sentinel(); });
     return collect(fused, proximity, now_ns() + int64_t(ticks) * kFusedPeriod + 2000 * kMs, countSyscalls);
+}
+
+Cost SensorsBench::proximity_at_1khz(Stream& proximity, bool realtime)
+{
+    const RealTime priority(realtime ? 20 : 0);
+    realtimeGranted_ = priority.on();
+    Pacer pacer(1 * kMs, int(proximity.expected), realtime, [&](int) { send_proximity(proximity); },
+                [this] { sentinel(); });
+    Stream none(0);
+    return collect(none, proximity, now_ns() + int64_t(proximity.expected) * kMs + 2000 * kMs, false);
 }
 
 void SensorsBench::sentinel()
@@ -498,7 +559,7 @@ void SensorsBench::run(Table& table)
     const int ticks = 2600;
     Stream fused(size_t(ticks) * 4);
     Stream proximity(size_t(ticks / 20));
-    const Cost fusedLatencyCost = fused_at_200hz(fused, proximity, ticks, false);
+    const Cost fusedLatencyCost = fused_at_200hz(fused, proximity, ticks, false, false);
     const Spread fusedSpread = spread_of(fused.latency);
     const Spread fusedRead = spread_of(fused.toRead);
     table.add({"Fused sensor latency, write → return from poll, 4 × 200 Hz, proximity on (n = " +
@@ -506,26 +567,36 @@ void SensorsBench::run(Table& table)
                micros(fusedSpread), "", "", "p99 < 100 µs", verdict(fusedSpread.p99 < 100000)});
     table.note("Fused latency up to the driver's read of the packet (the event's timestamp): " + micros(fusedRead) +
                "; the rest is the way back out of pollEvents.");
+    // The same with the poll thread and the writer ahead of every other
+    // process: the latency of an otherwise idle machine.
+    Stream fusedAlone(size_t(ticks) * 4);
+    Stream proximityBeside(size_t(ticks / 20));
+    const Cost fusedAloneCost = fused_at_200hz(fusedAlone, proximityBeside, ticks, false, true);
+    const Spread firstSpread = spread_of(fusedAlone.latency);
+    table.add({std::string("Fused sensor latency as above, ") + kRealTimeWay + " (n = " +
+                   std::to_string(firstSpread.count) + ")",
+               realtimeGranted_ ? micros(firstSpread) : "n/a (real-time scheduling refused)", "", "", "p99 < 100 µs",
+               realtimeGranted_ ? verdict(firstSpread.p99 < 100000) : ""});
     const int costTicks = 600;
     Stream fusedAgain(size_t(costTicks) * 4);
     Stream proximityAgain(size_t(costTicks / 20));
-    const Cost pacedCost = fused_at_200hz(fusedAgain, proximityAgain, costTicks, true);
+    const Cost pacedCost = fused_at_200hz(fusedAgain, proximityAgain, costTicks, true, false);
 
-    // (3) Proximity latency at 1 kHz, the fused sensors off.
+    // (3) Proximity latency at 1 kHz, the fused sensors off, in the same
+    // two ways.
     switch_fused(false, 0);
     rig_.empty_pipe();
-    const int proximityTicks = 10000;
-    Stream none(0);
-    Stream proximityOnly(proximityTicks);
-    Cost proximityCost;
-    {
-        Pacer pacer(1 * kMs, proximityTicks, [&](int) { send_proximity(proximityOnly); }, [this] { sentinel(); });
-        proximityCost = collect(none, proximityOnly, now_ns() + int64_t(proximityTicks) * kMs + 2000 * kMs, false);
-    }
+    Stream proximityOnly(kProximityReports);
+    const Cost proximityCost = proximity_at_1khz(proximityOnly, false);
     const Spread proxSpread = spread_of(proximityOnly.latency);
     table.add({"Proximity latency, write of EV_SYN → return from poll, 1 kHz (n = " +
                    std::to_string(proxSpread.count) + ")",
                micros(proxSpread), "", "", "", ""});
+    Stream proximityFirst(kProximityReports);
+    const Cost proximityFirstCost = proximity_at_1khz(proximityFirst, true);
+    const Spread proxFirstSpread = spread_of(proximityFirst.latency);
+    table.add({std::string("Proximity latency as above, ") + kRealTimeWay + " (n = " + std::to_string(proxFirstSpread.count) + ")",
+               realtimeGranted_ ? micros(proxFirstSpread) : "n/a (real-time scheduling refused)", "", "", "", ""});
 
     // (4) What each delivered event costs on the poll path.
     if (pacedCost.syscallsCounted && bareCost.cost.syscallsCounted && moduleCost.cost.syscallsCounted) {
@@ -542,7 +613,8 @@ void SensorsBench::run(Table& table)
     }
     uint64_t allocs = 0;
     uint64_t events = 0;
-    for (const Cost* c : {&moduleCost.cost, &fusedLatencyCost, &pacedCost, static_cast<const Cost*>(&proximityCost)}) {
+    for (const Cost* c : {&moduleCost.cost, &fusedLatencyCost, &fusedAloneCost, &pacedCost, &proximityCost,
+                          &proximityFirstCost}) {
         allocs += c->allocations;
         events += c->events;
     }
