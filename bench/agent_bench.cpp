@@ -148,6 +148,8 @@ void AgentBench::run(Table& table)
                fixed(p50Ratio, 2) + " / " + fixed(p99Ratio, 2), "p50 ≤ 1.2×", verdict(p50Ratio <= 1.2)});
     table.add({"Agent: requests answered per second, one at a time", whole(agentRate),
                whole(bareRate) + " (bare libdbus responder)", fixed(agentRate / bareRate, 2), "", ""});
+    table.note("Requests per second are the inverse of the mean round trip, on which one stall of the machine "
+               "weighs heavily; the medians are the stable comparison.");
     table.add({"Agent: start-up to RegisterAgent received (" + std::to_string(kStarts) + " starts)", millis(startUp),
                "", "", "", ""});
     table.add({"Agent: SIGINT to exit, UnregisterAgent included (" + std::to_string(kStarts) + " runs)",

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "bench.h"
