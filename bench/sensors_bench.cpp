@@ -119,34 +119,34 @@ int64_t fused_sequence(const sensors_event_t& e)
 }
 
 // Writes one packet into the data pipe over and over, as fast as the pipe
-// takes it, until stopped.
+// takes it, from a thread of its own, until it goes. It leaves the pipe empty.
 class Flood {
 public:
-    Flood(int fd, const sensord::Record& rec) : fd_(fd), rec_(rec), thread_([this] { run(); }) {}
-    ~Flood() { thread_.join(); }
-    Flood(const Flood&) = delete;
-    Flood& operator=(const Flood&) = delete;
-
-    // Ends the writer; reading from drainFd frees a write waiting for room.
-    void stop(Rig& rig)
+    Flood(Rig& rig, const sensord::Record& rec) : rig_(rig), rec_(rec), thread_([this] { run(); }) {}
+    ~Flood()
     {
         stopping_ = true;
+        // Emptying the pipe frees a write that waits for room.
         while (!done_) {
-            rig.empty_pipe();
+            rig_.empty_pipe();
             sched_yield();
         }
-        rig.empty_pipe();
+        thread_.join();
+        rig_.empty_pipe();
     }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
 
 private:
     void run()
     {
-        while (!stopping_ && write(fd_, rec_.data(), rec_.size()) == ssize_t(rec_.size())) {
+        const int fd = rig_.data.get();
+        while (!stopping_ && write(fd, rec_.data(), rec_.size()) == ssize_t(rec_.size())) {
         }
         done_ = true;
     }
 
-    const int fd_;
+    Rig& rig_;
     const sensord::Record rec_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> done_{false};
@@ -375,7 +375,7 @@ private:
 
 Rate SensorsBench::module_rate(int64_t windowNs, bool countSyscalls)
 {
-    Flood flood(rig_.data.get(), packet(ACCELEROMETER_HANDLE + 1, 1));
+    const Flood flood(rig_, packet(ACCELEROMETER_HANDLE + 1, 1));
     sensors_event_t buf[kBufferEvents];
     const int64_t warm = now_ns() + 100 * kMs;
     while (now_ns() < warm) {
@@ -396,13 +396,12 @@ Rate SensorsBench::module_rate(int64_t windowNs, bool countSyscalls)
     Rate r;
     r.cost = window.finish(events);
     r.perSecond = double(events) * 1e9 / double(t - start);
-    flood.stop(rig_);
     return r;
 }
 
 Rate SensorsBench::bare_rate(int64_t windowNs, bool countSyscalls)
 {
-    Flood flood(rig_.data.get(), packet(ACCELEROMETER_HANDLE + 1, 1));
+    const Flood flood(rig_, packet(ACCELEROMETER_HANDLE + 1, 1));
     sensord::Record rec;
     const int fd = rig_.bare.get();
     const int64_t warm = now_ns() + 100 * kMs;
@@ -423,7 +422,6 @@ Rate SensorsBench::bare_rate(int64_t windowNs, bool countSyscalls)
     Rate r;
     r.cost = window.finish(events);
     r.perSecond = double(events) * 1e9 / double(t - start);
-    flood.stop(rig_);
     return r;
 }
 
