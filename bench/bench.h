@@ -65,8 +65,8 @@ inline const char* verdict(bool met)
 }
 
 // Heap allocations (malloc, calloc, realloc) made by the calling thread
-// while it counts. Counting is a flag of the thread, so other threads'
-// allocations never enter.
+// while it counts (libbench-alloc-count). Counting is a flag of the thread,
+// so other threads' allocations never enter.
 void count_allocations(bool on);
 uint64_t allocations();
 

@@ -1,7 +1,4 @@
-// The counters of bench.h. The allocation counter replaces malloc, calloc
-// and realloc for the whole process (the executable's definitions win over
-// the C library's, for the module loaded with dlopen as well) and forwards
-// each call to the C library's own allocator.
+// The system call counter of bench.h.
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <stdio.h>
@@ -11,26 +8,7 @@
 
 #include "bench.h"
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void __libc_free(void* block);
-}
-
 namespace {
-
-// Plain thread-locals of trivial type: reading them allocates nothing, so
-// the allocator can use them.
-thread_local bool tl_counting = false;
-thread_local uint64_t tl_allocations = 0;
-
-void note_allocation()
-{
-    if (tl_counting) {
-        ++tl_allocations;
-    }
-}
 
 // The tracepoint's number, from tracefs wherever it is mounted; -1 if none.
 long syscall_tracepoint()
@@ -56,40 +34,7 @@ long syscall_tracepoint()
 
 }  // namespace
 
-extern "C" void* malloc(size_t size)
-{
-    note_allocation();
-    return __libc_malloc(size);
-}
-
-extern "C" void* calloc(size_t count, size_t size)
-{
-    note_allocation();
-    return __libc_calloc(count, size);
-}
-
-extern "C" void* realloc(void* block, size_t size)
-{
-    note_allocation();
-    return __libc_realloc(block, size);
-}
-
-extern "C" void free(void* block)
-{
-    __libc_free(block);
-}
-
 namespace bench {
-
-void count_allocations(bool on)
-{
-    tl_counting = on;
-}
-
-uint64_t allocations()
-{
-    return tl_allocations;
-}
 
 SyscallCounter::SyscallCounter()
 {
