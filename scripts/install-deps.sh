@@ -20,3 +20,5 @@ apt-get install -y --no-install-recommends \
   g++-arm-linux-gnueabihf qemu-user \
   libdbus-1-dev:armhf android-liblog-dev:armhf android-liblog:armhf libgtest-dev:armhf \
   clang-14 libclang-rt-14-dev valgrind groff-base man-db file binutils
+# To profile the benchmarks and check their counts from outside (BENCHMARKS.md).
+apt-get install -y --no-install-recommends strace linux-perf
