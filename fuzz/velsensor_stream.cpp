@@ -1,0 +1,191 @@
+// The fused sensors' data stream: arbitrary bytes go into the data pipe in
+// arbitrary chunks, with VelSensor::readEvents called between them and until
+// the pipe is drained. Every call is checked against a model of the stream
+// (each read takes up to 112 bytes from wherever the stream has got to) and
+// the conversion table, spelled out here independently of the driver.
+//
+// Input: segments of one header byte h and (h & 0x7f) stream bytes; when
+// h & 0x80 is set, readEvents is called once after the bytes are written.
+#include <fcntl.h>
+#include <math.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+
+#include <vector>
+
+#include "VelSensor.h"
+#include "fuzz_support.h"
+#include "sens_channel.h"
+
+using namespace testing_support;
+
+namespace {
+
+const size_t kPacketSize = 112;
+
+// The event's sensor field for daemon handles 1 to 11; -1 elsewhere.
+const int32_t kSensorOfHandle[11] = {0, 1, 2, 3, -1, -1, -1, -1, 8, 9, 10};
+
+int64_t now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+float le_float(const uint8_t* p)
+{
+    const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    float v;
+    memcpy(&v, &bits, sizeof(v));
+    return v;
+}
+
+int32_t le_int(const uint8_t* p)
+{
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+// The driver and the write end of its data pipe, set up once in the
+// sandbox's own /data.
+struct Channel {
+    SensDir dir;
+    VelSensor sensor;
+    UniqueFd writer{open("/data/misc/sens/fifo_dat", O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+};
+
+Channel* channel;
+
+size_t pipe_bytes()
+{
+    int n = 0;
+    FUZZ_CHECK(ioctl(channel->writer.get(), FIONREAD, &n) == 0);
+    return size_t(n);
+}
+
+// The bytes written in this run and how far the driver has read.
+struct Stream {
+    std::vector<uint8_t> bytes;
+    size_t readPos = 0;
+
+    size_t pending() const { return bytes.size() - readPos; }
+};
+
+// Fills the event the driver must produce from the packet at p, into a copy
+// of what the caller's array held. False when the call must return 0.
+bool expected_event(const uint8_t* p, sensors_event_t* e)
+{
+    if (le_int(p) != 68) {
+        return false;
+    }
+    const int32_t handle = le_int(p + 12);
+    e->version = sizeof(sensors_event_t);
+    e->sensor = handle >= 1 && handle <= 11 ? kSensorOfHandle[handle - 1] : -1;
+    if (handle < 1 || handle > 12) {
+        return false;
+    }
+    e->type = handle == 12 ? 3 : handle;
+    const int values = handle >= 5 && handle <= 8 ? 1 : 3;
+    for (int i = 0; i < values; ++i) {
+        const float v = le_float(p + 32 + 4 * i);
+        e->data[i] = handle == 1 ? v * 9.80665f : v;
+    }
+    if (handle <= 4 || handle == 12) {
+        e->acceleration.status = int8_t(p[44]);
+    }
+    return true;
+}
+
+void same_event(const sensors_event_t& got, const sensors_event_t& want)
+{
+    for (int i = 0; i < 16; ++i) {
+        // A NaN may come out of the scaling with another payload.
+        if (isnan(got.data[i]) && isnan(want.data[i])) {
+            continue;
+        }
+        FUZZ_CHECK_MSG(memcmp(&got.data[i], &want.data[i], sizeof(float)) == 0,
+                       "data[%d] is %a, expected %a", i, double(got.data[i]), double(want.data[i]));
+    }
+    sensors_event_t a = got;
+    sensors_event_t b = want;
+    memset(a.data, 0, sizeof(a.data));
+    memset(b.data, 0, sizeof(b.data));
+    a.acceleration.status = got.acceleration.status;
+    b.acceleration.status = want.acceleration.status;
+    FUZZ_CHECK_MSG(memcmp(&a, &b, sizeof(a)) == 0, "event: version %d sensor %d type %d status %d",
+                   got.version, got.sensor, got.type, got.acceleration.status);
+}
+
+// One readEvents call, checked against the model.
+void read_once(Stream& s)
+{
+    sensors_event_t out[2];
+    memset(out, 0xa5, sizeof(out));
+    sensors_event_t want[2];
+    memcpy(want, out, sizeof(out));
+
+    const int64_t before = now_ns();
+    const int n = channel->sensor.readEvents(out, 1);
+    const int64_t after = now_ns();
+
+    int expected = 0;
+    const size_t available = s.pending();
+    if (available >= kPacketSize) {
+        const uint8_t* packet = s.bytes.data() + s.readPos;
+        s.readPos += kPacketSize;
+        expected = expected_event(packet, &want[0]) ? 1 : 0;
+        if (want[0].version == int32_t(sizeof(sensors_event_t))) {
+            FUZZ_CHECK_MSG(out[0].timestamp >= before && out[0].timestamp <= after,
+                           "timestamp %lld outside [%lld, %lld]", (long long)out[0].timestamp,
+                           (long long)before, (long long)after);
+            want[0].timestamp = out[0].timestamp;
+        }
+    } else {
+        // A short read drops what it got.
+        s.readPos = s.bytes.size();
+    }
+    FUZZ_CHECK_MSG(n == expected, "readEvents returned %d, expected %d (%zu bytes were waiting)", n, expected,
+                   available);
+    same_event(out[0], want[0]);
+    FUZZ_CHECK_MSG(memcmp(&out[1], &want[1], sizeof(out[1])) == 0, "the second element was written");
+    FUZZ_CHECK_MSG(pipe_bytes() == s.pending(), "%zu bytes left in the pipe, expected %zu", pipe_bytes(),
+                   s.pending());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz_support::report_fd();
+    if (!inside_sandbox()) {
+        dprintf(fuzz_support::report_fd(), "run inside scripts/sandbox.sh: this replaces /data/misc\n");
+        abort();
+    }
+    channel = new Channel;
+    FUZZ_CHECK(channel->writer.get() >= 0 && channel->sensor.getFd() >= 0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz_support::ByteReader in(data, size);
+    Stream s;
+    while (!in.empty()) {
+        const uint8_t header = in.u8();
+        const uint8_t* chunk;
+        const size_t length = in.bytes(header & 0x7f, &chunk);
+        const ssize_t written = length ? write(channel->writer.get(), chunk, length) : 0;
+        FUZZ_CHECK(written >= 0);
+        s.bytes.insert(s.bytes.end(), chunk, chunk + written);
+        if (header & 0x80) {
+            read_once(s);
+        }
+    }
+    // Each call takes at least one byte, so this ends with the pipe empty.
+    while (s.pending() > 0) {
+        read_once(s);
+    }
+    read_once(s);
+    return 0;
+}
