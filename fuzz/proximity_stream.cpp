@@ -14,13 +14,14 @@
 #include <string.h>
 #include <time.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ProximitySensor.h"
 #include "fuzz_support.h"
+#include "proximity_model.h"
 #include "rig.h"
 #include "sens_channel.h"
 
@@ -29,19 +30,11 @@ using fuzz_support::ByteReader;
 
 namespace {
 
-const size_t kEventSize = sizeof(input_event);
-const size_t kRingCapacity = 4;
-
 int64_t now_ns()
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-float distance_of(uint32_t index)
-{
-    return float(index) * 9.0f;
 }
 
 int open_descriptor_count()
@@ -66,22 +59,13 @@ struct Rig {
 
 Rig* rig;
 
-// What the driver is expected to hold.
-struct Model {
+// The model of the driver, and how its chip's files look.
+struct Model : fuzz_support::ProximityModel {
     // How the next switch-on reads "show": not at all (file missing), a
     // known index, or text whose reading the driver decides.
     enum class Show { Missing, Index, Text } show = Show::Index;
     uint32_t showIndex = 0;
     bool enableWorks = true;
-
-    bool enabled = false;
-    bool pending = false;
-    // Distance of the pending initial event, when known.
-    std::optional<float> pendingDistance;
-    float distance = 0.0f;
-    int64_t timestamp = 0;
-    std::deque<uint8_t> device;
-    std::deque<input_event> ring;
 };
 
 // One byte chooses how "show" and "enable" look; "show" text follows.
@@ -128,15 +112,15 @@ void set_chip(ByteReader& in, Model& m)
 // What a switch-on does to the model after "enable" was written.
 void switched_on(Model& m, const ProximitySensor& sensor)
 {
-    m.enabled = true;
     switch (m.show) {
     case Model::Show::Missing:
+        m.switched_on(std::nullopt);
         break;
     case Model::Show::Index:
-        m.pending = true;
-        m.pendingDistance = distance_of(m.showIndex);
+        m.switched_on(m.showIndex);
         break;
     case Model::Show::Text:
+        m.switched_on(std::nullopt);
         // Whether the text holds an index is the driver's reading: the flag
         // tells whether it read one (or an earlier event is still pending);
         // which distance the pending event now carries is unknown here.
@@ -148,21 +132,6 @@ void switched_on(Model& m, const ProximitySensor& sensor)
     }
 }
 
-void check_event(const sensors_event_t& got, float distance, int64_t timestamp)
-{
-    sensors_event_t want{};
-    want.version = sizeof(sensors_event_t);
-    want.sensor = 7;
-    want.type = 8;
-    want.distance = distance;
-    want.timestamp = timestamp;
-    FUZZ_CHECK_MSG(memcmp(&got, &want, sizeof(want)) == 0,
-                   "event: version %d sensor %d type %d distance %a timestamp %lld, expected distance %a "
-                   "timestamp %lld",
-                   got.version, got.sensor, got.type, double(got.distance), (long long)got.timestamp,
-                   double(distance), (long long)timestamp);
-}
-
 void read_events(ProximitySensor& sensor, Model& m, int count)
 {
     // Exactly count records, so that a write beyond them is caught.
@@ -171,51 +140,15 @@ void read_events(ProximitySensor& sensor, Model& m, int count)
     const int64_t before = now_ns();
     const int n = sensor.readEvents(out.get(), count);
     const int64_t after = now_ns();
-    if (count < 1) {
-        FUZZ_CHECK_MSG(n == -EINVAL, "readEvents returned %d for count %d", n, count);
-        return;
-    }
-    FUZZ_CHECK_MSG(n <= count, "readEvents returned %d for count %d", n, count);
 
-    if (m.pending) {
-        m.pending = false;
-        FUZZ_CHECK_MSG(n == (m.enabled ? 1 : 0), "pending event: readEvents returned %d", n);
-        FUZZ_CHECK(out[0].timestamp >= before && out[0].timestamp <= after);
-        m.distance = m.pendingDistance ? *m.pendingDistance : out[0].distance;
-        m.timestamp = out[0].timestamp;
-        check_event(out[0], m.distance, m.timestamp);
-        return;
+    std::vector<fuzz_support::ProximityEvent> expected;
+    const int want = m.read(count, &expected);
+    FUZZ_CHECK_MSG(n == want, "readEvents(%d) returned %d, expected %d", count, n, want);
+    // A pending event is written also when the sensor is off and not counted.
+    for (size_t i = 0; i < expected.size(); ++i) {
+        fuzz_support::check_proximity_event(out[i], expected[i], before, after);
     }
-    if (!m.device.empty()) {
-        const size_t take = std::min((kRingCapacity - m.ring.size()) * kEventSize, m.device.size());
-        std::string bytes(m.device.begin(), m.device.begin() + long(take));
-        m.device.erase(m.device.begin(), m.device.begin() + long(take));
-        if (take % kEventSize != 0) {
-            FUZZ_CHECK_MSG(n == -EINVAL, "a partial event: readEvents returned %d", n);
-            return;
-        }
-        for (size_t at = 0; at < take; at += kEventSize) {
-            input_event e;
-            memcpy(&e, bytes.data() + at, kEventSize);
-            m.ring.push_back(e);
-        }
-    }
-    int delivered = 0;
-    while (delivered < count && !m.ring.empty()) {
-        const input_event e = m.ring.front();
-        m.ring.pop_front();
-        if (e.type == EV_ABS && e.code == ABS_DISTANCE) {
-            m.distance = distance_of(uint32_t(e.value));
-        } else if (e.type == EV_SYN) {
-            // The time as the kernel gives it; out-of-range fields wrap.
-            m.timestamp = int64_t(uint64_t(e.input_event_sec) * 1000000000u + uint64_t(e.input_event_usec) * 1000u);
-            if (m.enabled) {
-                check_event(out[size_t(delivered)], m.distance, m.timestamp);
-                ++delivered;
-            }
-        }
-    }
-    FUZZ_CHECK_MSG(n == delivered, "readEvents returned %d, expected %d", n, delivered);
+    m.learn(expected, out.get());
 }
 
 void enable(ProximitySensor& sensor, Model& m, int handle, int en)
@@ -262,7 +195,7 @@ void send_events(ByteReader& in, Model& m)
         e.value = int32_t(in.le32());
         e.input_event_sec = kind & 16 ? long(int32_t(in.le32())) : long(in.u8());
         e.input_event_usec = kind & 32 ? long(int32_t(in.le32())) : long(in.u8());
-        send_bytes(reinterpret_cast<const uint8_t*>(&e), kEventSize, m);
+        send_bytes(reinterpret_cast<const uint8_t*>(&e), sizeof(e), m);
     }
 }
 

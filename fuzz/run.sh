@@ -12,9 +12,10 @@ work=${5:-$(mktemp -d)}
 shift $(($# < 5 ? $# : 5))
 mkdir -p "$work" "$artifacts"
 
-# -close_fd_mask=2: the drivers' log lines (liblog prints to stderr) would
-# drown libFuzzer's; its own reports and failed checks still come through.
-args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2
+# -close_fd_mask=3: the code's own output (liblog prints to stderr, the
+# agent to both) would drown libFuzzer's; its own reports and failed checks
+# still come through.
+args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3
       -print_final_stats=1 -artifact_prefix="$artifacts/")
 [ -f "$here/$name.dict" ] && args+=(-dict="$here/$name.dict")
 exec "$fuzzer" "${args[@]}" "$@" "$work" "$here/corpus/$name"
