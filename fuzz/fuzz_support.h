@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fuzz_support {
@@ -30,6 +31,14 @@ inline int report_fd()
     va_end(args);
     dprintf(report_fd(), "%s:%d: check failed: %s\n", file, line, text);
     abort();
+}
+
+// The monotonic clock in nanoseconds, as the drivers stamp events.
+inline int64_t now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 // Reads an input front to back. Past its end, numbers read as 0 and byte

@@ -12,7 +12,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <time.h>
 
 #include <memory>
 #include <optional>
@@ -29,13 +28,6 @@ using namespace testing_support;
 using fuzz_support::ByteReader;
 
 namespace {
-
-int64_t now_ns()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
 
 int open_descriptor_count()
 {
@@ -137,9 +129,9 @@ void read_events(ProximitySensor& sensor, Model& m, int count)
     // Exactly count records, so that a write beyond them is caught.
     const size_t room = count > 0 ? size_t(count) : 0;
     std::unique_ptr<sensors_event_t[]> out(new sensors_event_t[room]);
-    const int64_t before = now_ns();
+    const int64_t before = fuzz_support::now_ns();
     const int n = sensor.readEvents(out.get(), count);
-    const int64_t after = now_ns();
+    const int64_t after = fuzz_support::now_ns();
 
     std::vector<fuzz_support::ProximityEvent> expected;
     const int want = m.read(count, &expected);

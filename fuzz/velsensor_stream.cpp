@@ -7,45 +7,19 @@
 // Input: segments of one header byte h and (h & 0x7f) stream bytes; when
 // h & 0x80 is set, readEvents is called once after the bytes are written.
 #include <fcntl.h>
-#include <math.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <time.h>
 
 #include <vector>
 
 #include "VelSensor.h"
 #include "fuzz_support.h"
+#include "packet_model.h"
 #include "sens_channel.h"
 
 using namespace testing_support;
 
 namespace {
-
-const size_t kPacketSize = 112;
-
-// The event's sensor field for daemon handles 1 to 11; -1 elsewhere.
-const int32_t kSensorOfHandle[11] = {0, 1, 2, 3, -1, -1, -1, -1, 8, 9, 10};
-
-int64_t now_ns()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-float le_float(const uint8_t* p)
-{
-    const uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    float v;
-    memcpy(&v, &bits, sizeof(v));
-    return v;
-}
-
-int32_t le_int(const uint8_t* p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
 
 // The driver and the write end of its data pipe, set up once in the
 // sandbox's own /data.
@@ -72,51 +46,6 @@ struct Stream {
     size_t pending() const { return bytes.size() - readPos; }
 };
 
-// Fills the event the driver must produce from the packet at p, into a copy
-// of what the caller's array held. False when the call must return 0.
-bool expected_event(const uint8_t* p, sensors_event_t* e)
-{
-    if (le_int(p) != 68) {
-        return false;
-    }
-    const int32_t handle = le_int(p + 12);
-    e->version = sizeof(sensors_event_t);
-    e->sensor = handle >= 1 && handle <= 11 ? kSensorOfHandle[handle - 1] : -1;
-    if (handle < 1 || handle > 12) {
-        return false;
-    }
-    e->type = handle == 12 ? 3 : handle;
-    const int values = handle >= 5 && handle <= 8 ? 1 : 3;
-    for (int i = 0; i < values; ++i) {
-        const float v = le_float(p + 32 + 4 * i);
-        e->data[i] = handle == 1 ? v * 9.80665f : v;
-    }
-    if (handle <= 4 || handle == 12) {
-        e->acceleration.status = int8_t(p[44]);
-    }
-    return true;
-}
-
-void same_event(const sensors_event_t& got, const sensors_event_t& want)
-{
-    for (int i = 0; i < 16; ++i) {
-        // A NaN may come out of the scaling with another payload.
-        if (isnan(got.data[i]) && isnan(want.data[i])) {
-            continue;
-        }
-        FUZZ_CHECK_MSG(memcmp(&got.data[i], &want.data[i], sizeof(float)) == 0,
-                       "data[%d] is %a, expected %a", i, double(got.data[i]), double(want.data[i]));
-    }
-    sensors_event_t a = got;
-    sensors_event_t b = want;
-    memset(a.data, 0, sizeof(a.data));
-    memset(b.data, 0, sizeof(b.data));
-    a.acceleration.status = got.acceleration.status;
-    b.acceleration.status = want.acceleration.status;
-    FUZZ_CHECK_MSG(memcmp(&a, &b, sizeof(a)) == 0, "event: version %d sensor %d type %d status %d",
-                   got.version, got.sensor, got.type, got.acceleration.status);
-}
-
 // One readEvents call, checked against the model.
 void read_once(Stream& s)
 {
@@ -125,16 +54,16 @@ void read_once(Stream& s)
     sensors_event_t want[2];
     memcpy(want, out, sizeof(out));
 
-    const int64_t before = now_ns();
+    const int64_t before = fuzz_support::now_ns();
     const int n = channel->sensor.readEvents(out, 1);
-    const int64_t after = now_ns();
+    const int64_t after = fuzz_support::now_ns();
 
     int expected = 0;
     const size_t available = s.pending();
-    if (available >= kPacketSize) {
+    if (available >= fuzz_support::kPacketSize) {
         const uint8_t* packet = s.bytes.data() + s.readPos;
-        s.readPos += kPacketSize;
-        expected = expected_event(packet, &want[0]) ? 1 : 0;
+        s.readPos += fuzz_support::kPacketSize;
+        expected = fuzz_support::expected_event(packet, &want[0]) ? 1 : 0;
         if (want[0].version == int32_t(sizeof(sensors_event_t))) {
             FUZZ_CHECK_MSG(out[0].timestamp >= before && out[0].timestamp <= after,
                            "timestamp %lld outside [%lld, %lld]", (long long)out[0].timestamp,
@@ -147,7 +76,7 @@ void read_once(Stream& s)
     }
     FUZZ_CHECK_MSG(n == expected, "readEvents returned %d, expected %d (%zu bytes were waiting)", n, expected,
                    available);
-    same_event(out[0], want[0]);
+    fuzz_support::same_event(out[0], want[0]);
     FUZZ_CHECK_MSG(memcmp(&out[1], &want[1], sizeof(out[1])) == 0, "the second element was written");
     FUZZ_CHECK_MSG(pipe_bytes() == s.pending(), "%zu bytes left in the pipe, expected %zu", pipe_bytes(),
                    s.pending());
