@@ -1,0 +1,27 @@
+// The pairing agent's shared state and the two functions libdbus runs for it
+// inside the main loop's dispatch call.
+#ifndef BRELT_AGENT_AGENT_H
+#define BRELT_AGENT_AGENT_H
+
+#include <dbus/dbus.h>
+#include <signal.h>
+
+// Passkey text from the command line; NULL only if it could not be copied.
+extern char* passkey;
+// Seconds to wait before answering PIN code, passkey and confirmation
+// requests; 0 or less means no wait.
+extern int delay;
+// Non-zero: refuse PIN code, passkey, confirmation and authorisation requests.
+extern int reject;
+// Set to 1 by the SIGTERM/SIGINT handler.
+extern volatile sig_atomic_t stop_signalled;
+// Set to 1 once the daemon released the agent or left the bus.
+extern int agent_ended;
+
+// Message function of the agent object (interface "org.corvane.Agent").
+DBusHandlerResult handle_agent_call(DBusConnection* connection, DBusMessage* message, void* user_data);
+
+// Connection filter that notices the daemon's bus name losing its owner.
+DBusHandlerResult daemon_watch_filter(DBusConnection* connection, DBusMessage* message, void* user_data);
+
+#endif

@@ -1,0 +1,217 @@
+// Answers to the Bluetooth daemon's calls on the agent object, and the watch
+// on the daemon's presence on the bus.
+#include "agent.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+char* passkey = NULL;
+int delay = 0;
+int reject = 0;
+volatile sig_atomic_t stop_signalled = 0;
+int agent_ended = 0;
+
+static const char agent_interface[] = "org.corvane.Agent";
+
+// The passkey as the device's 32-bit strtoul(passkey, NULL, 10) gives it, on
+// every build: a magnitude beyond 32 bits saturates at 4294967295 whatever the
+// sign, and a negative number within range wraps modulo 2^32. A 64-bit
+// strtoul would neither saturate nor wrap the same way.
+static dbus_uint32_t passkey_number(const char* text)
+{
+    const char* p = text;
+    while (isspace((unsigned char)*p)) {
+        ++p;
+    }
+    const bool negative = *p == '-';
+    errno = 0;
+    const unsigned long long value = strtoull(text, NULL, 10);
+    if (errno == ERANGE) {
+        return UINT32_MAX;
+    }
+    const unsigned long long magnitude = negative ? 0ULL - value : value;
+    if (magnitude > UINT32_MAX) {
+        return UINT32_MAX;
+    }
+    return negative ? (dbus_uint32_t)(0U - (dbus_uint32_t)magnitude) : (dbus_uint32_t)magnitude;
+}
+
+static DBusHandlerResult send_answer(DBusConnection* connection, DBusMessage* answer)
+{
+    dbus_connection_send(connection, answer, NULL);
+    dbus_connection_flush(connection);
+    dbus_message_unref(answer);
+    return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+static DBusHandlerResult no_answer_memory(void)
+{
+    fputs("Can't create reply message\n", stderr);
+    return DBUS_HANDLER_RESULT_NEED_MEMORY;
+}
+
+static DBusHandlerResult send_rejection(DBusConnection* connection, DBusMessage* message)
+{
+    DBusMessage* answer = dbus_message_new_error(message, "org.corvane.Error.Rejected", "");
+    if (!answer) {
+        return no_answer_memory();
+    }
+    return send_answer(connection, answer);
+}
+
+static DBusHandlerResult send_empty_return(DBusConnection* connection, DBusMessage* message)
+{
+    DBusMessage* answer = dbus_message_new_method_return(message);
+    if (!answer) {
+        return no_answer_memory();
+    }
+    return send_answer(connection, answer);
+}
+
+// A negative delay counts as none: sleep() would take it as decades.
+static void wait_delay(void)
+{
+    if (delay > 0) {
+        printf("Waiting for %d seconds\n", delay);
+        sleep((unsigned int)delay);
+    }
+}
+
+// PIN code and passkey requests differ only in how the passkey is answered:
+// as its text, or as its number.
+static DBusHandlerResult request_pincode_or_passkey(DBusConnection* connection, DBusMessage* message,
+                                                    int as_number)
+{
+    const char* device;
+    if (!passkey) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (!dbus_message_get_args(message, NULL, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID)) {
+        fputs(as_number ? "Invalid arguments for RequestPasskey method" : "Invalid arguments for RequestPinCode method",
+              stderr);
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (reject) {
+        return send_rejection(connection, message);
+    }
+    DBusMessage* answer = dbus_message_new_method_return(message);
+    if (!answer) {
+        return no_answer_memory();
+    }
+    printf("%s request for device %s\n", as_number ? "Passkey" : "Pincode", device);
+    wait_delay();
+    if (as_number) {
+        const dbus_uint32_t number = passkey_number(passkey);
+        dbus_message_append_args(answer, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
+    } else {
+        dbus_message_append_args(answer, DBUS_TYPE_STRING, &passkey, DBUS_TYPE_INVALID);
+    }
+    return send_answer(connection, answer);
+}
+
+static DBusHandlerResult request_confirmation(DBusConnection* connection, DBusMessage* message)
+{
+    const char* device;
+    dbus_uint32_t value;
+    if (!dbus_message_get_args(message, NULL, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32, &value,
+                               DBUS_TYPE_INVALID)) {
+        fputs("Invalid arguments for RequestConfirmation method", stderr);
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (reject) {
+        return send_rejection(connection, message);
+    }
+    DBusMessage* answer = dbus_message_new_method_return(message);
+    if (!answer) {
+        return no_answer_memory();
+    }
+    printf("Confirmation request of %u for device %s\n", (unsigned int)value, device);
+    wait_delay();
+    return send_answer(connection, answer);
+}
+
+static DBusHandlerResult authorize(DBusConnection* connection, DBusMessage* message)
+{
+    const char* device;
+    const char* uuid;
+    if (!dbus_message_get_args(message, NULL, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_STRING, &uuid,
+                               DBUS_TYPE_INVALID)) {
+        fputs("Invalid arguments for Authorize method", stderr);
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (reject) {
+        return send_rejection(connection, message);
+    }
+    DBusMessage* answer = dbus_message_new_method_return(message);
+    if (!answer) {
+        return no_answer_memory();
+    }
+    printf("Authorizing request for %s\n", device);
+    return send_answer(connection, answer);
+}
+
+static DBusHandlerResult cancel_request(DBusConnection* connection, DBusMessage* message)
+{
+    puts("Request canceled");
+    return send_empty_return(connection, message);
+}
+
+static DBusHandlerResult release_agent(DBusConnection* connection, DBusMessage* message)
+{
+    if (!stop_signalled) {
+        fputs("Agent has been released\n", stderr);
+    }
+    agent_ended = 1;
+    return send_empty_return(connection, message);
+}
+
+DBusHandlerResult handle_agent_call(DBusConnection* connection, DBusMessage* message, void* user_data)
+{
+    (void)user_data;
+    if (dbus_message_is_method_call(message, agent_interface, "RequestPinCode")) {
+        return request_pincode_or_passkey(connection, message, 0);
+    }
+    if (dbus_message_is_method_call(message, agent_interface, "RequestPasskey")) {
+        return request_pincode_or_passkey(connection, message, 1);
+    }
+    if (dbus_message_is_method_call(message, agent_interface, "RequestConfirmation")) {
+        return request_confirmation(connection, message);
+    }
+    if (dbus_message_is_method_call(message, agent_interface, "Authorize")) {
+        return authorize(connection, message);
+    }
+    if (dbus_message_is_method_call(message, agent_interface, "Cancel")) {
+        return cancel_request(connection, message);
+    }
+    if (dbus_message_is_method_call(message, agent_interface, "Release")) {
+        return release_agent(connection, message);
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+DBusHandlerResult daemon_watch_filter(DBusConnection* connection, DBusMessage* message, void* user_data)
+{
+    (void)connection;
+    (void)user_data;
+    const char* name;
+    const char* old_owner;
+    const char* new_owner;
+    if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (!dbus_message_get_args(message, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                               DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
+        fputs("Invalid arguments for NameOwnerChanged signal", stderr);
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (strcmp(name, "org.corvane") == 0 && new_owner[0] == '\0') {
+        fputs("Agent has been terminated\n", stderr);
+        agent_ended = 1;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Demonstrates the sensors module end to end without the device, inside the
+# sandbox (scripts/sandbox.sh): the emulated proximity chip (sim-proxchip)
+# and the simulated sensor daemon (sim-sensord) serve the module's fixed
+# paths, sensorhost loads the built sensors.brelt.so as the platform's
+# sensor service would, switches all five sensors on and shows their events
+# live for SECONDS (default 8), then everything stops cleanly.
+#
+# The chip's input device is a FIFO, which cannot answer EVIOCGNAME; the
+# host process gets the libsim-evdev-names preload, which answers it with
+# "proximity" for that FIFO alone. sensorhost itself stays the plain tool.
+#
+# Usage: scripts/demo-sensors.sh [SECONDS]   (after building preset native)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BRELT_BUILD_DIR:-$top/build/native}
+seconds=${1:-8}
+
+if [ -z "${BRELT_DEMO_INSIDE:-}" ]; then
+  for f in sensors/sensors.brelt.so tools/sensorhost/sensorhost sim/sensord/sim-sensord \
+           sim/proxchip/sim-proxchip sim/proxchip/libsim-evdev-names.so; do
+    if [ ! -e "$build/$f" ]; then
+      echo "demo-sensors.sh: $build/$f is missing; build first:" >&2
+      echo "  cmake --preset native && cmake --build --preset native" >&2
+      exit 1
+    fi
+  done
+  BRELT_BUILD_DIR=$build BRELT_DEMO_INSIDE=1 exec "$top/scripts/sandbox.sh" bash "$top/scripts/demo-sensors.sh" "$seconds"
+fi
+
+# Inside the sandbox from here on: its /dev/input, /sys/devices/platform and
+# /data are private, and everything started here ends with it.
+log=$(mktemp -d)
+chip=
+daemon=
+stop_peers() {
+  for pid in $chip $daemon; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  chip= daemon=
+}
+trap stop_peers EXIT
+
+# Waits up to 5 s for a file to appear.
+await() {
+  for _ in $(seq 50); do
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "demo-sensors.sh: $1 did not appear" >&2
+  return 1
+}
+
+echo "== the emulated proximity chip, reporting near and far every 1.5 s while on"
+"$build/sim/proxchip/sim-proxchip" -p 1500 &
+chip=$!
+await /dev/input/event0
+
+echo "== the simulated sensor daemon on /data/misc/sens"
+"$build/sim/sensord/sim-sensord" >"$log/sensord.log" 2>&1 &
+daemon=$!
+await /data/misc/sens/fifo_dat
+
+echo "== sensorhost: the module's list"
+"$build/tools/sensorhost/sensorhost" -m "$build/sensors/sensors.brelt.so" --list 2>/dev/null
+
+echo "== sensorhost: all five sensors on for $seconds s (module log lines go to stderr)"
+LD_PRELOAD="$build/sim/proxchip/libsim-evdev-names.so" BRELT_EVDEV_NAMES=/dev/input/event0=proximity \
+  "$build/tools/sensorhost/sensorhost" -m "$build/sensors/sensors.brelt.so" -t "$seconds" \
+  accelerometer@4 magnetic-field@1 orientation@1 rotation-vector@2 proximity
+
+stop_peers
+echo "== the daemon's view of the commands it got"
+cat "$log/sensord.log"
+rm -rf "$log"
+echo "== sensors demonstration done"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the named configurations (native, armhf; both when none is named)
+# and packages each one's device component with cpack: an archive that
+# unpacks at the device's root (system/bin/agent, system/lib/hw/...) and a
+# Debian package. The packages land in build/packages/.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+echo "== installing dependencies (log: /tmp/brelt-install-deps.log)"
+scripts/install-deps.sh >/tmp/brelt-install-deps.log 2>&1 || {
+  cat /tmp/brelt-install-deps.log >&2
+  echo "package.sh: installing dependencies failed" >&2
+  exit 1
+}
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(native armhf)
+mkdir -p build/packages
+for preset in "${presets[@]}"; do
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  cpack --config "build/$preset/CPackConfig.cmake" -B build/packages
+done
+rm -rf build/packages/_CPack_Packages
+ls -l build/packages

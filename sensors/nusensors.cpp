@@ -1,0 +1,276 @@
+#include "nusensors.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "ProximitySensor.h"
+#include "VelSensor.h"
+#include "log.h"
+
+namespace {
+
+const char kTag[] = "Nusensors";
+
+// The byte activate() writes to end a waiting poll.
+const unsigned char kWakeMessage = 0x57;
+
+// How often a waiting poll looks again at a driver descriptor that has hung
+// up (a FIFO whose writer left may get a new one).
+const int kHungUpRecheckMs = 250;
+
+// A driver descriptor that reports only a hang-up or an error, without
+// POLLIN (a removed device, a FIFO without writer), makes every poll return
+// at once. Such entries are left out of the poll (descriptor -1, which poll
+// ignores) for the rest of one pollEvents call, or until a bounded wait runs
+// out, so that the poll thread neither spins nor holds collected events back.
+class HungUpEntries {
+public:
+    explicit HungUpEntries(struct pollfd* entries) : entries_(entries)
+    {
+        for (int& fd : fds_) {
+            fd = -1;
+        }
+    }
+    ~HungUpEntries() { restore(); }
+    HungUpEntries(const HungUpEntries&) = delete;
+    HungUpEntries& operator=(const HungUpEntries&) = delete;
+
+    // Sets aside the entries the last poll found hung up; returns how many.
+    int setAside()
+    {
+        int count = 0;
+        for (int i = 0; i < sensors_poll_context_t::numDrivers; ++i) {
+            const short revents = entries_[i].revents;
+            if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLIN)) {
+                fds_[i] = entries_[i].fd;
+                entries_[i].fd = -1;
+                entries_[i].revents = 0;
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    bool any() const
+    {
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void restore()
+    {
+        for (int i = 0; i < sensors_poll_context_t::numDrivers; ++i) {
+            if (fds_[i] >= 0) {
+                entries_[i].fd = fds_[i];
+                fds_[i] = -1;
+            }
+        }
+    }
+
+private:
+    struct pollfd* entries_;
+    int fds_[sensors_poll_context_t::numDrivers];
+};
+
+sensors_poll_context_t* contextOf(sensors_poll_device_t* dev)
+{
+    return reinterpret_cast<sensors_poll_context_t*>(dev);
+}
+
+int poll__close(hw_device_t* dev)
+{
+    delete reinterpret_cast<sensors_poll_context_t*>(dev);
+    return 0;
+}
+
+int poll__activate(sensors_poll_device_t* dev, int handle, int enabled)
+{
+    return contextOf(dev)->activate(handle, enabled);
+}
+
+int poll__setDelay(sensors_poll_device_t* dev, int handle, int64_t ns)
+{
+    return contextOf(dev)->setDelay(handle, ns);
+}
+
+int poll__poll(sensors_poll_device_t* dev, sensors_event_t* data, int count)
+{
+    return contextOf(dev)->pollEvents(data, count);
+}
+
+}  // namespace
+
+// The record pointer the service holds is the context's address.
+static_assert(std::is_standard_layout<sensors_poll_context_t>::value, "context must be standard-layout");
+static_assert(offsetof(sensors_poll_context_t, device) == 0, "the device record must come first");
+
+const int32_t sensors_poll_context_t::slotOfHandle[11] = {
+    velSlot, velSlot, velSlot, -EINVAL, -EINVAL, -EINVAL, -EINVAL, proximitySlot, velSlot, velSlot, velSlot,
+};
+
+sensors_poll_context_t::sensors_poll_context_t()
+{
+    drivers[proximitySlot] = new ProximitySensor();
+    pollEntries[proximitySlot] = {drivers[proximitySlot]->getFd(), POLLIN, 0};
+    drivers[velSlot] = new VelSensor();
+    pollEntries[velSlot] = {drivers[velSlot]->getFd(), POLLIN, 0};
+
+    int wakeFds[2];
+    if (pipe(wakeFds) < 0) {
+        LOGE(kTag, "error creating wake pipe (%s)", strerror(errno));
+        // Without a pipe poll ignores the entry and every wake write fails
+        // (and is logged) instead of touching someone else's descriptor.
+        wakeFds[0] = -1;
+        wakeFds[1] = -1;
+    } else {
+        fcntl(wakeFds[0], F_SETFL, O_NONBLOCK);
+        fcntl(wakeFds[1], F_SETFL, O_NONBLOCK);
+    }
+    wakeWriteFd = wakeFds[1];
+    pollEntries[wakeEntry] = {wakeFds[0], POLLIN, 0};
+}
+
+sensors_poll_context_t::~sensors_poll_context_t()
+{
+    for (SensorBase*& driver : drivers) {
+        delete driver;
+        driver = nullptr;
+    }
+    if (pollEntries[wakeEntry].fd >= 0) {
+        close(pollEntries[wakeEntry].fd);
+    }
+    if (wakeWriteFd >= 0) {
+        close(wakeWriteFd);
+    }
+}
+
+int sensors_poll_context_t::slotFor(int handle)
+{
+    if (handle < 0 || handle >= int(sizeof(slotOfHandle) / sizeof(slotOfHandle[0]))) {
+        return -EINVAL;
+    }
+    return slotOfHandle[handle];
+}
+
+int sensors_poll_context_t::activate(int handle, int enabled)
+{
+    const int slot = slotFor(handle);
+    if (slot < 0) {
+        return slot;
+    }
+    const int err = drivers[slot]->enable(handle, enabled);
+    if (enabled == 0 || err != 0) {
+        return err;
+    }
+    // A sensor just switched on may hold an event its descriptor will not
+    // announce: make a waiting poll return and ask the drivers again.
+    if (write(wakeWriteFd, &kWakeMessage, 1) < 0) {
+        LOGE(kTag, "error sending wake message (%s)", strerror(errno));
+    }
+    return 0;
+}
+
+int sensors_poll_context_t::setDelay(int handle, long long ns)
+{
+    const int slot = slotFor(handle);
+    if (slot < 0) {
+        return slot;
+    }
+    return drivers[slot]->setDelay(handle, ns);
+}
+
+int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
+{
+    // A negative room would let a driver write where the caller has none.
+    if (count < 0) {
+        return -EINVAL;
+    }
+    HungUpEntries hungUp(pollEntries);
+    int collected = 0;
+    while (count > 0) {
+        for (int i = 0; i < numDrivers && count > 0; ++i) {
+            SensorBase* const driver = drivers[i];
+            if (!((pollEntries[i].revents & POLLIN) || driver->hasPendingEvents())) {
+                continue;
+            }
+            int nb = driver->readEvents(data, count);
+            // A failed read yields nothing from this driver in this pass.
+            if (nb < 0) {
+                nb = 0;
+            }
+            if (nb < count) {
+                // Drained: the next poll says whether there is more. A driver
+                // that filled the room keeps POLLIN and is read again first.
+                pollEntries[i].revents = 0;
+            }
+            count -= nb;
+            collected += nb;
+            data += nb;
+        }
+        if (count == 0) {
+            break;
+        }
+        // Wait only while there is nothing to hand back.
+        const int timeout = collected ? 0 : hungUp.any() ? kHungUpRecheckMs : -1;
+        const int n = poll(pollEntries, numEntries, timeout);
+        if (n < 0) {
+            const int err = errno;
+            LOGE(kTag, "poll() failed (%s)", strerror(err));
+            // Events already in the caller's buffer must not be lost.
+            return collected ? collected : -err;
+        }
+        if (pollEntries[wakeEntry].revents & POLLIN) {
+            drainWakePipe();
+        }
+        const int newlyHungUp = hungUp.setAside();
+        if (n > newlyHungUp) {
+            continue;
+        }
+        // Nothing ready but hang-ups.
+        if (collected) {
+            break;
+        }
+        if (newlyHungUp == 0) {
+            // The bounded wait ran out: look at the hung-up entries again.
+            hungUp.restore();
+        }
+    }
+    return collected;
+}
+
+// Takes one wake message per pass.
+void sensors_poll_context_t::drainWakePipe()
+{
+    unsigned char msg;
+    const ssize_t r = read(pollEntries[wakeEntry].fd, &msg, 1);
+    if (r < 0) {
+        LOGE(kTag, "error reading from wake pipe (%s)", strerror(errno));
+    } else if (r == 1 && msg != kWakeMessage) {
+        LOGE(kTag, "unknown message on wake queue (0x%02x)", msg);
+    }
+    pollEntries[wakeEntry].revents = 0;
+}
+
+extern "C" int init_nusensors(const hw_module_t* module, hw_device_t** device)
+{
+    sensors_poll_context_t* dev = new sensors_poll_context_t();
+    memset(&dev->device, 0, sizeof(dev->device));
+    dev->device.common.tag = HARDWARE_DEVICE_TAG;
+    dev->device.common.version = 0;
+    dev->device.common.module = const_cast<hw_module_t*>(module);
+    dev->device.common.close = poll__close;
+    dev->device.activate = poll__activate;
+    dev->device.setDelay = poll__setDelay;
+    dev->device.poll = poll__poll;
+    *device = &dev->device.common;
+    return 0;
+}

@@ -1,0 +1,132 @@
+#include "bus.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+const char bus_variable[] = "DBUS_SYSTEM_BUS_ADDRESS";
+
+std::string config_text(const std::string& socket)
+{
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>system</type>\n"
+           "  <listen>unix:path=" + socket + "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "    <allow send_destination=\"*\"/>\n"
+           "    <allow receive_sender=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus()
+{
+    char dir[] = "/tmp/bus-XXXXXX";
+    if (!mkdtemp(dir)) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir_ = dir;
+    const std::string config = dir_ + "/bus.conf";
+    std::ofstream(config) << config_text(dir_ + "/socket");
+    daemon_ = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"});
+    if (!daemon_->wait_out("\n")) {
+        const std::string err = daemon_->err();
+        daemon_.reset();
+        unlink(config.c_str());
+        rmdir(dir_.c_str());
+        throw std::runtime_error("dbus-daemon did not start: " + err);
+    }
+    address_ = daemon_->out().substr(0, daemon_->out().find('\n'));
+    if (const char* previous = getenv(bus_variable)) {
+        had_previous_ = true;
+        previous_ = previous;
+    }
+    setenv(bus_variable, address_.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus()
+{
+    stop();
+    unlink((dir_ + "/socket").c_str());
+    unlink((dir_ + "/bus.conf").c_str());
+    rmdir(dir_.c_str());
+    if (had_previous_) {
+        setenv(bus_variable, previous_.c_str(), 1);
+    } else {
+        unsetenv(bus_variable);
+    }
+}
+
+void PrivateBus::stop()
+{
+    if (daemon_) {
+        daemon_->signal(SIGKILL);
+        daemon_->wait_exit();
+        daemon_.reset();
+    }
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+BusClient::BusClient()
+{
+    DBusError error;
+    dbus_error_init(&error);
+    // libdbus reads the bus's address once per process, and each test has
+    // its own bus: connect to the address of now.
+    const char* address = getenv(bus_variable);
+    connection_ = dbus_connection_open_private(address ? address : "", &error);
+    if (connection_ && !dbus_bus_register(connection_, &error)) {
+        dbus_connection_close(connection_);
+        dbus_connection_unref(connection_);
+        connection_ = nullptr;
+    }
+    if (!connection_) {
+        const std::string text = error.message ? error.message : "";
+        dbus_error_free(&error);
+        throw std::runtime_error("can't connect to the bus: " + text);
+    }
+    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+}
+
+BusClient::~BusClient()
+{
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+}
+
+std::string BusClient::unique_name() const
+{
+    const char* name = dbus_bus_get_unique_name(connection_);
+    return name ? name : "";
+}
+
+void BusClient::sync()
+{
+    // The bus handles one connection's messages in order, so its answer to
+    // this call comes after everything sent before it was delivered.
+    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId");
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, call, -1, nullptr);
+    dbus_message_unref(call);
+    if (reply) {
+        dbus_message_unref(reply);
+    }
+}
+
+}  // namespace testing_support

@@ -1,0 +1,58 @@
+// A private dbus-daemon that behaves as the system bus, for one test or suite.
+#ifndef BRELT_TESTS_BUS_H
+#define BRELT_TESTS_BUS_H
+
+#include <dbus/dbus.h>
+
+#include <memory>
+#include <string>
+
+#include "process.h"
+
+namespace testing_support {
+
+// Starts dbus-daemon with a system-bus configuration listening on a socket
+// in a fresh temporary directory, and points DBUS_SYSTEM_BUS_ADDRESS at it.
+// The destructor kills the daemon, removes its files and restores the
+// variable's previous value.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return address_; }
+    // Kills the daemon now, as a bus that crashes goes away: its clients
+    // just lose their connections.
+    void stop();
+
+private:
+    std::string dir_;
+    std::string address_;
+    std::unique_ptr<Child> daemon_;
+    bool had_previous_ = false;
+    std::string previous_;
+};
+
+// A bare libdbus client of the bus in DBUS_SYSTEM_BUS_ADDRESS: its own
+// private connection, closed by the destructor.
+class BusClient {
+public:
+    BusClient();
+    ~BusClient();
+    BusClient(const BusClient&) = delete;
+    BusClient& operator=(const BusClient&) = delete;
+
+    DBusConnection* get() const { return connection_; }
+    std::string unique_name() const;
+    // Waits until the bus has handled everything this client sent before.
+    void sync();
+
+private:
+    DBusConnection* connection_ = nullptr;
+};
+
+}  // namespace testing_support
+
+#endif

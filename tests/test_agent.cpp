@@ -1,0 +1,581 @@
+// The agent program, run as a child on a private system bus against the
+// simulated Bluetooth daemon: its exact output, exit status and what the
+// daemon saw.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "agent.h"
+#include "btdaemon.h"
+#include "bus.h"
+
+using namespace testing_support;
+using sim::BtDaemon;
+using sim::Reply;
+using sim::Value;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const milliseconds bound(10000);
+
+const char usage_text[] =
+    "Bluetooth agent ver 4.93\n\n"
+    "Usage:\n\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n";
+const char device[] = "/org/corvane/hci0/dev_00_11_22_33_44_55";
+const char unknown_method[] = "org.freedesktop.DBus.Error.UnknownMethod";
+const char rejected[] = "org.corvane.Error.Rejected";
+
+std::string agent_program()
+{
+    return build_path("agent/agent");
+}
+
+// Waits for the agent to end while the daemon goes on serving it (the agent
+// may be in a blocking call to it).
+int wait_exit_serving(Child& agent, BtDaemon& daemon)
+{
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+        const int status = agent.wait_exit(milliseconds(20));
+        if (status >= 0) {
+            return status;
+        }
+        daemon.pump(milliseconds(20));
+    }
+    return -1;
+}
+
+class AgentTest : public ::testing::Test {
+protected:
+    PrivateBus bus;
+    BtDaemon daemon{{{"hci0", "/org/corvane/hci0"}, {"hci1", "/org/corvane/hci1"}}};
+
+    void SetUp() override { daemon.join(); }
+
+    std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::string& program = agent_program(),
+                                 const std::vector<std::string>& env = {})
+    {
+        return std::make_unique<Child>(built_program(program, args), env);
+    }
+
+    // Waits for the newest agent's registration (or pairing request) and
+    // then for its main loop to answer a ping, so that its stop signals are
+    // in place.
+    std::optional<sim::Call> wait_serving(const std::string& member = "RegisterAgent")
+    {
+        const auto call = daemon.wait_for_call(member, bound, daemon.count(member) + 1);
+        if (call) {
+            const Reply ping = daemon.call(daemon.agent_owner(), daemon.agent_path(), "org.freedesktop.DBus.Peer",
+                                           "Ping", {}, bound);
+            EXPECT_TRUE(ping.is_empty()) << describe(ping);
+        }
+        return call;
+    }
+
+    int wait_exit(Child& agent) { return wait_exit_serving(agent, daemon); }
+
+    Reply ask(const std::string& method, const std::vector<Value>& args = {})
+    {
+        return daemon.call_agent(method, args);
+    }
+
+    // Releases the agent and expects it to end normally.
+    void release(Child& agent)
+    {
+        const Reply r = ask("Release");
+        EXPECT_TRUE(r.is_empty()) << describe(r);
+        EXPECT_EQ(0, wait_exit(agent));
+        EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+    }
+};
+
+}  // namespace
+
+TEST_F(AgentTest, AnswersEachRequestAsItComesAndEndsOnRelease)
+{
+    auto agent = start({"0042abc"});
+    const auto reg = wait_serving();
+    ASSERT_TRUE(reg);
+    const std::string path = "/org/corvane/agent_" + std::to_string(agent->pid());
+    ASSERT_EQ(2u, daemon.calls().size());
+    EXPECT_EQ("DefaultAdapter", daemon.calls()[0].member);
+    EXPECT_TRUE(daemon.calls()[0].args.empty());
+    EXPECT_EQ("/org/corvane/hci0", reg->path);
+    EXPECT_EQ("org.corvane.Adapter", reg->interface);
+    EXPECT_EQ((std::vector<Value>{Value::path(path), Value::string("DisplayYesNo")}), reg->args);
+    EXPECT_EQ(daemon.calls()[0].sender, reg->sender);
+    EXPECT_EQ(path, daemon.agent_path());
+
+    // Each progress line is on the pipe by the time the answer arrives.
+    std::string out = "Pincode request for device " + std::string(device) + "\n";
+    Reply r = ask("RequestPinCode", {Value::path(device)});
+    EXPECT_TRUE(r.is_string("0042abc")) << describe(r);
+    EXPECT_EQ(out, agent->out());
+
+    out += "Passkey request for device " + std::string(device) + "\n";
+    r = ask("RequestPasskey", {Value::path(device)});
+    EXPECT_TRUE(r.is_uint32(42)) << describe(r);
+    EXPECT_EQ(out, agent->out());
+
+    out += "Confirmation request of 987654 for device " + std::string(device) + "\n";
+    r = ask("RequestConfirmation", {Value::path(device), Value::uint32(987654)});
+    EXPECT_TRUE(r.is_empty()) << describe(r);
+    EXPECT_EQ(out, agent->out());
+
+    out += "Authorizing request for " + std::string(device) + "\n";
+    r = ask("Authorize", {Value::path(device), Value::string("0000111f-0000-1000-8000-00805f9b34fb")});
+    EXPECT_TRUE(r.is_empty()) << describe(r);
+    EXPECT_EQ(out, agent->out());
+
+    out += "Request canceled\n";
+    r = ask("Cancel", {Value::string("ignored")});
+    EXPECT_TRUE(r.is_empty()) << describe(r);
+    EXPECT_EQ(out, agent->out());
+
+    // Wrong argument types: a diagnostic and no answer of the agent's own,
+    // so libdbus reports the method as unknown.
+    std::string err;
+    const std::vector<std::pair<std::string, std::vector<Value>>> wrong = {
+        {"RequestPinCode", {Value::string(device)}},
+        {"RequestPasskey", {Value::uint32(1)}},
+        {"RequestConfirmation", {Value::path(device), Value::string("123")}},
+        {"Authorize", {Value::path(device)}},
+    };
+    for (const auto& [method, args] : wrong) {
+        r = ask(method, args);
+        EXPECT_TRUE(r.is_error(unknown_method)) << method << ": " << describe(r);
+        err += "Invalid arguments for " + method + " method";
+        EXPECT_TRUE(agent->wait_err(err, bound)) << agent->err();
+    }
+    r = ask("Pair", {Value::path(device)});
+    EXPECT_TRUE(r.is_error(unknown_method)) << describe(r);
+    r = daemon.call(daemon.agent_owner(), path, "org.corvane.Other", "RequestPinCode", {Value::path(device)}, bound);
+    EXPECT_TRUE(r.is_error(unknown_method)) << describe(r);
+
+    release(*agent);
+    EXPECT_EQ(out, agent->out());
+    EXPECT_EQ(err + "Agent has been released\n", agent->err());
+}
+
+struct PasskeyCase {
+    const char* text;
+    uint32_t number;
+};
+
+void PrintTo(const PasskeyCase& c, std::ostream* os)
+{
+    *os << '"' << c.text << "\" -> " << c.number;
+}
+
+class PasskeyTest : public AgentTest, public ::testing::WithParamInterface<PasskeyCase> {
+};
+
+// The answer is what the device's 32-bit strtoul makes of the text, on
+// every build; the PIN code is the text itself.
+TEST_P(PasskeyTest, PasskeyIsTheDevicesStrtoulOfTheTextAndPinCodeTheTextItself)
+{
+    // "--" lets a passkey start with a minus sign.
+    auto agent = start({"--", GetParam().text});
+    ASSERT_TRUE(wait_serving());
+    Reply r = ask("RequestPasskey", {Value::path(device)});
+    EXPECT_TRUE(r.is_uint32(GetParam().number)) << describe(r);
+    r = ask("RequestPinCode", {Value::path(device)});
+    EXPECT_TRUE(r.is_string(GetParam().text)) << describe(r);
+    release(*agent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PasskeyTest,
+                         ::testing::Values(PasskeyCase{"99999999999", 4294967295u}, PasskeyCase{"4294967296", 4294967295u},
+                                           PasskeyCase{"4294967295", 4294967295u}, PasskeyCase{"-5", 4294967291u},
+                                           PasskeyCase{"-99999999999", 4294967295u}, PasskeyCase{"PIN 12", 0u},
+                                           PasskeyCase{" +123456x", 123456u}));
+
+TEST_F(AgentTest, RejectRefusesRequestsAtOnceButAnswersCancelAndRelease)
+{
+    // A delay longer than the daemon waits: a rejection that waited would
+    // come too late.
+    auto agent = start({"--reject", "--delay", "30", "1234"});
+    ASSERT_TRUE(wait_serving());
+    const std::vector<std::pair<std::string, std::vector<Value>>> requests = {
+        {"RequestPinCode", {Value::path(device)}},
+        {"RequestPasskey", {Value::path(device)}},
+        {"RequestConfirmation", {Value::path(device), Value::uint32(1)}},
+        {"Authorize", {Value::path(device), Value::string("uuid")}},
+    };
+    for (const auto& [method, args] : requests) {
+        const Reply r = ask(method, args);
+        EXPECT_TRUE(r.is_error(rejected)) << method << ": " << describe(r);
+        EXPECT_EQ("", r.error_message);
+    }
+    const Reply r = ask("Cancel");
+    EXPECT_TRUE(r.is_empty()) << describe(r);
+    release(*agent);
+    EXPECT_EQ("Request canceled\n", agent->out());
+    EXPECT_EQ("Agent has been released\n", agent->err());
+}
+
+TEST_F(AgentTest, DelayHoldsPinPasskeyAndConfirmationAnswersButNotAuthorize)
+{
+    auto agent = start({"-d", "1", "1234"});
+    ASSERT_TRUE(wait_serving());
+    std::string out = "Authorizing request for " + std::string(device) + "\n";
+    Reply r = ask("Authorize", {Value::path(device), Value::string("uuid")});
+    EXPECT_TRUE(r.is_empty()) << describe(r);
+    EXPECT_EQ(out, agent->out());
+
+    const std::vector<std::pair<std::string, std::vector<Value>>> requests = {
+        {"RequestPinCode", {Value::path(device)}},
+        {"RequestPasskey", {Value::path(device)}},
+        {"RequestConfirmation", {Value::path(device), Value::uint32(7)}},
+    };
+    for (const auto& [method, args] : requests) {
+        const auto asked = Clock::now();
+        r = ask(method, args);
+        EXPECT_EQ(Reply::Return, r.kind) << method << ": " << describe(r);
+        EXPECT_GE(Clock::now() - asked, std::chrono::seconds(1)) << method;
+    }
+    out += "Pincode request for device " + std::string(device) + "\nWaiting for 1 seconds\n";
+    out += "Passkey request for device " + std::string(device) + "\nWaiting for 1 seconds\n";
+    out += "Confirmation request of 7 for device " + std::string(device) + "\nWaiting for 1 seconds\n";
+    release(*agent);
+    EXPECT_EQ(out, agent->out());
+}
+
+TEST_F(AgentTest, NonNumericOrNegativeDelayMeansNoWait)
+{
+    for (const char* value : {"--delay=abc", "--delay=-3"}) {
+        auto agent = start({value, "1234"});
+        ASSERT_TRUE(wait_serving()) << value;
+        const Reply r = ask("RequestPinCode", {Value::path(device)});
+        EXPECT_TRUE(r.is_string("1234")) << value << ": " << describe(r);
+        release(*agent);
+        EXPECT_EQ("Pincode request for device " + std::string(device) + "\n", agent->out()) << value;
+    }
+}
+
+TEST_F(AgentTest, StopSignalsUnregisterTheAgentInAgentMode)
+{
+    // Repeated options: the last one counts.
+    auto agent = start({"-p", "/first", "--path=/second", "-c", "KeyboardOnly", "--capabilites", "DisplayOnly", "1"});
+    const auto reg = wait_serving();
+    ASSERT_TRUE(reg);
+    EXPECT_EQ((std::vector<Value>{Value::path("/second"), Value::string("DisplayOnly")}), reg->args);
+    agent->signal(SIGINT);
+    const auto unreg = daemon.wait_for_call("UnregisterAgent", bound);
+    ASSERT_TRUE(unreg);
+    EXPECT_EQ("/org/corvane/hci0", unreg->path);
+    EXPECT_EQ(reg->sender, unreg->sender);
+    EXPECT_EQ(std::vector<Value>{Value::path("/second")}, unreg->args);
+    EXPECT_EQ(0, wait_exit(*agent));
+    EXPECT_EQ("", agent->out());
+    EXPECT_EQ("", agent->err());
+
+    auto second = start({"1"});
+    const auto reg2 = wait_serving();
+    ASSERT_TRUE(reg2);
+    second->signal(SIGTERM);
+    const auto unreg2 = daemon.wait_for_call("UnregisterAgent", bound, 2);
+    ASSERT_TRUE(unreg2);
+    EXPECT_EQ(std::vector<Value>{reg2->args[0]}, unreg2->args);
+    EXPECT_EQ(0, wait_exit(*second));
+    EXPECT_EQ("", second->err());
+}
+
+TEST_F(AgentTest, UnansweredUnregisterIsReportedAndTheStatusIsStillZero)
+{
+    daemon.set_answer("UnregisterAgent", BtDaemon::Answer::Silent);
+    auto agent = start({"1234"});
+    ASSERT_TRUE(wait_serving());
+    agent->signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait_for_call("UnregisterAgent", bound));
+    // The bus answers for a daemon that leaves without replying.
+    daemon.disconnect();
+    EXPECT_EQ(0, agent->wait_exit());
+    const std::string& err = agent->err();
+    const std::string head = "Can't unregister agent\n";
+    ASSERT_EQ(head, err.substr(0, head.size())) << err;
+    const std::string rest = err.substr(head.size());
+    EXPECT_GT(rest.size(), 1u);
+    EXPECT_EQ(rest.size() - 1, rest.find('\n')) << "the bus error's text on one line: " << err;
+}
+
+TEST_F(AgentTest, DaemonLeavingTheBusEndsTheAgentWithoutUnregistering)
+{
+    auto agent = start({"1234"});
+    ASSERT_TRUE(wait_serving());
+    daemon.release_name();
+    EXPECT_EQ(0, wait_exit(*agent));
+    EXPECT_EQ("Agent has been terminated\n", agent->err());
+    EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+}
+
+TEST_F(AgentTest, OwnerChangesOfOtherNamesOrToANewOwnerChangeNothing)
+{
+    auto agent = start({"1234"});
+    ASSERT_TRUE(wait_serving());
+    BusClient client;
+    const auto send = [&](const char* name, const std::vector<Value>& args) {
+        DBusMessage* m = dbus_message_new_signal("/org/freedesktop/DBus", DBUS_INTERFACE_DBUS, "NameOwnerChanged");
+        dbus_message_set_destination(m, daemon.agent_owner().c_str());
+        const char* first = name;
+        dbus_message_append_args(m, DBUS_TYPE_STRING, &first, DBUS_TYPE_INVALID);
+        for (const Value& v : args) {
+            if (v.type == 's') {
+                const char* s = v.text.c_str();
+                dbus_message_append_args(m, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID);
+            } else {
+                const dbus_uint32_t n = dbus_uint32_t(std::stoul(v.text));
+                dbus_message_append_args(m, DBUS_TYPE_UINT32, &n, DBUS_TYPE_INVALID);
+            }
+        }
+        dbus_connection_send(client.get(), m, nullptr);
+        dbus_message_unref(m);
+    };
+    send("org.other", {Value::string(":1.7"), Value::string("")});
+    send("org.corvane", {Value::string(":1.7"), Value::string(":1.8")});
+    send("org.corvane", {Value::string(":1.7"), Value::uint32(0)});
+    client.sync();
+    const Reply r = ask("Cancel");
+    EXPECT_TRUE(r.is_empty()) << describe(r);
+    EXPECT_EQ("Invalid arguments for NameOwnerChanged signal", agent->err());
+    release(*agent);
+}
+
+TEST_F(AgentTest, PairingModeAsksForOnePairingAndNeverRegisters)
+{
+    auto agent = start({"--adapter=hci1", "--path", "/x", "-c", "NoInputNoOutput", "1234", "00:11:22:33:44:55",
+                        "ignored"});
+    const auto pair = wait_serving("CreatePairedDevice");
+    ASSERT_TRUE(pair);
+    const auto find = daemon.wait_for_call("FindAdapter", bound);
+    ASSERT_TRUE(find);
+    EXPECT_EQ(std::vector<Value>{Value::string("hci1")}, find->args);
+    EXPECT_EQ("/org/corvane/hci1", pair->path);
+    EXPECT_EQ((std::vector<Value>{Value::string("00:11:22:33:44:55"), Value::path("/x"),
+                                  Value::string("NoInputNoOutput")}),
+              pair->args);
+    const Reply r = ask("RequestPinCode", {Value::path(device)});
+    EXPECT_TRUE(r.is_string("1234")) << describe(r);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(0, wait_exit(*agent));
+    EXPECT_EQ(0u, daemon.count("RegisterAgent"));
+    EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+    EXPECT_EQ("", agent->err());
+}
+
+TEST_F(AgentTest, OptionScanningStopsAtThePasskey)
+{
+    auto agent = start({"1234", "--reject"});
+    const auto pair = wait_serving("CreatePairedDevice");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(Value::string("--reject"), pair->args[0]);
+    const Reply r = ask("RequestPinCode", {Value::path(device)});
+    EXPECT_TRUE(r.is_string("1234")) << describe(r);
+    agent->signal(SIGINT);
+    EXPECT_EQ(0, wait_exit(*agent));
+    EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+}
+
+TEST_F(AgentTest, CommandLineMistakesAndHelp)
+{
+    const std::string program = agent_program();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, usage_text, "", 1},
+        {{"--help", "1234", "device"}, usage_text, "", 0},
+        {{"-h"}, usage_text, "", 0},
+        {{"--path", "relative/x", "--help"}, "", "Invalid path\n", 1},
+        // Values libdbus would end the process on are refused up front.
+        {{"--path", "/x/", "1234"}, "", "Invalid path\n", 1},
+        {{"--path=/a//b", "--help"}, "", "Invalid path\n", 1},
+        {{"-a", "hci\xff", "1234"}, "", "Invalid adapter\n", 1},
+        {{"--capabilites", "\xc3", "1234"}, "", "Invalid capability\n", 1},
+        {{"12\xff"}, "", "Invalid passkey\n", 1},
+        {{"1234", "00:11\xfe"}, "", "Invalid device\n", 1},
+        {{"--capabilities", "DisplayOnly", "1234"}, "", program + ": unrecognized option '--capabilities'\n", 1},
+        {{"-x", "1234"}, "", program + ": invalid option -- 'x'\n", 1},
+        {{"--delay"}, "", program + ": option '--delay' requires an argument\n", 1},
+    };
+    for (const Case& c : cases) {
+        auto agent = start(c.args);
+        EXPECT_EQ(c.status, agent->wait_exit()) << c.err;
+        EXPECT_EQ(c.out, agent->out());
+        EXPECT_EQ(c.err, agent->err());
+    }
+    EXPECT_TRUE(daemon.calls().empty());
+}
+
+TEST_F(AgentTest, NoBusAtAll)
+{
+    auto agent = start({"1234"}, agent_program(), {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/no-such-bus"});
+    EXPECT_EQ(1, agent->wait_exit());
+    EXPECT_EQ("Can't get on system bus", agent->err());
+    EXPECT_EQ("", agent->out());
+}
+
+TEST_F(AgentTest, AdapterLookupFailuresShowTheBusErrorOnTheNextLine)
+{
+    // Without the daemon the bus itself answers; ask it the same question.
+    daemon.disconnect();
+    BusClient client;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* call = dbus_message_new_method_call("org.corvane", "/", "org.corvane.Manager", "DefaultAdapter");
+    EXPECT_EQ(nullptr, dbus_connection_send_with_reply_and_block(client.get(), call, -1, &error));
+    dbus_message_unref(call);
+    ASSERT_TRUE(dbus_error_is_set(&error));
+    const std::string bus_text = error.message;
+    dbus_error_free(&error);
+    auto absent = start({"1234"});
+    EXPECT_EQ(1, absent->wait_exit());
+    EXPECT_EQ("Can't get default adapter\n" + bus_text + "\n", absent->err());
+
+    BtDaemon bare{{}};
+    bare.join();
+    auto no_adapter = start({"1234"});
+    EXPECT_EQ(1, wait_exit_serving(*no_adapter, bare));
+    EXPECT_EQ("Can't get default adapter\n" + std::string(BtDaemon::no_adapter_text) + "\n", no_adapter->err());
+    ASSERT_EQ(1u, bare.calls().size());
+    EXPECT_EQ("DefaultAdapter", bare.calls()[0].member);
+    bare.disconnect();
+
+    daemon.join();
+    auto unknown = start({"-a", "hci7", "1234"});
+    EXPECT_EQ(1, wait_exit(*unknown));
+    EXPECT_EQ("Can't find adapter hci7\n" + std::string(BtDaemon::no_adapter_text) + "\n", unknown->err());
+    const auto find = daemon.wait_for_call("FindAdapter", bound);
+    ASSERT_TRUE(find);
+    EXPECT_EQ(std::vector<Value>{Value::string("hci7")}, find->args);
+}
+
+TEST_F(AgentTest, ReplyWithoutAnAdapterPathOrARefusedRegistrationEndStartUp)
+{
+    daemon.set_answer("DefaultAdapter", BtDaemon::Answer::WrongType);
+    auto mistyped = start({"1234"});
+    EXPECT_EQ(1, wait_exit(*mistyped));
+    // The text is libdbus's own for reading a string as an object path.
+    DBusMessage* reply = dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    const char* text = "/org/corvane/hci0";
+    dbus_message_append_args(reply, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    DBusError error;
+    dbus_error_init(&error);
+    EXPECT_FALSE(dbus_message_get_args(reply, &error, DBUS_TYPE_OBJECT_PATH, &text, DBUS_TYPE_INVALID));
+    const std::string libdbus_text = error.message;
+    dbus_error_free(&error);
+    dbus_message_unref(reply);
+    EXPECT_EQ("Can't get reply arguments\n" + libdbus_text + "\n", mistyped->err());
+    EXPECT_EQ(0u, daemon.count("RegisterAgent"));
+
+    daemon.set_answer("DefaultAdapter", BtDaemon::Answer::Normal);
+    daemon.set_answer("RegisterAgent", BtDaemon::Answer::Refuse);
+    auto refused = start({"1234"});
+    EXPECT_EQ(1, wait_exit(*refused));
+    EXPECT_EQ("Can't register agent\n" + std::string(BtDaemon::refused_text) + "\n", refused->err());
+    EXPECT_EQ("", refused->out());
+    EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+}
+
+TEST_F(AgentTest, LosingTheBusEndsServingWithStatusZero)
+{
+    auto agent = start({"1234"});
+    ASSERT_TRUE(wait_serving());
+    bus.stop();
+    EXPECT_EQ(0, agent->wait_exit());
+    const std::string head = "Can't unregister agent\n";
+    EXPECT_EQ(head, agent->err().substr(0, head.size())) << agent->err();
+}
+
+// Allocation failures no peer can bring about, through the seam-linked build.
+class AgentAllocationTest : public AgentTest {
+protected:
+    std::unique_ptr<Child> start_failing(const std::string& failing, const std::vector<std::string>& args)
+    {
+        return start(args, build_path("tests/agent_alloc_seam"), {"BRELT_FAIL_ALLOC=" + failing});
+    }
+};
+
+TEST_F(AgentAllocationTest, CallMessagesThatCantBeCreated)
+{
+    auto lookup = start_failing("dbus_message_new_method_call:1", {"1234"});
+    EXPECT_EQ(1, wait_exit(*lookup));
+    EXPECT_EQ("Can't allocate new method call\n", lookup->err());
+    EXPECT_TRUE(daemon.calls().empty());
+
+    auto registration = start_failing("dbus_message_new_method_call:2", {"1234"});
+    EXPECT_EQ(1, wait_exit(*registration));
+    EXPECT_EQ("Can't allocate new method call\n", registration->err());
+    EXPECT_EQ(1u, daemon.count("DefaultAdapter"));
+    EXPECT_EQ(0u, daemon.count("RegisterAgent"));
+
+    auto unregistration = start_failing("dbus_message_new_method_call:3", {"1234"});
+    ASSERT_TRUE(wait_serving());
+    unregistration->signal(SIGINT);
+    EXPECT_EQ(0, wait_exit(*unregistration));
+    EXPECT_EQ("Can't allocate new method call\n", unregistration->err());
+    EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+
+    auto pairing = start_failing("dbus_connection_send:1", {"1234", "00:11:22:33:44:55"});
+    EXPECT_EQ(1, wait_exit(*pairing));
+    EXPECT_EQ("Not enough memory for message send\n", pairing->err());
+    EXPECT_EQ(0u, daemon.count("CreatePairedDevice"));
+}
+
+TEST_F(AgentAllocationTest, AnswersThatCantBeBuiltAreRetriedByLibdbus)
+{
+    // Needing memory leaves the message queued; the next dispatch answers it.
+    auto agent = start_failing("dbus_message_new_method_return:1", {"1234"});
+    ASSERT_TRUE(wait_serving());
+    Reply r = ask("RequestPinCode", {Value::path(device)});
+    EXPECT_TRUE(r.is_string("1234")) << describe(r);
+    EXPECT_EQ("Can't create reply message\n", agent->err());
+    EXPECT_EQ("Pincode request for device " + std::string(device) + "\n", agent->out());
+    release(*agent);
+
+    auto rejecting = start_failing("dbus_message_new_error:1", {"--reject", "1234"});
+    ASSERT_TRUE(wait_serving());
+    r = ask("RequestPasskey", {Value::path(device)});
+    EXPECT_TRUE(r.is_error(rejected)) << describe(r);
+    EXPECT_EQ("Can't create reply message\n", rejecting->err());
+    release(*rejecting);
+}
+
+TEST_F(AgentAllocationTest, ReleaseEndsTheAgentEvenWhenItsAnswerCantBeBuilt)
+{
+    // The Ping is answered by libdbus itself, so the first reply the agent
+    // builds is the one to Release.
+    auto agent = start_failing("dbus_message_new_method_return:1", {"1234"});
+    ASSERT_TRUE(wait_serving());
+    const Reply r = ask("Release");
+    EXPECT_EQ(Reply::Error, r.kind) << describe(r);
+    EXPECT_EQ(0, wait_exit(*agent));
+    EXPECT_EQ("Agent has been released\nCan't create reply message\n", agent->err());
+    EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+}
+
+// A Release that arrives while the process is already stopping on a signal
+// can only be reached by a race in the program; the handler is checked
+// directly.
+TEST(AgentHandler, ReleaseAfterAStopSignalEndsTheAgentSilently)
+{
+    PrivateBus bus;
+    BusClient client;
+    for (const int signalled : {0, 1}) {
+        stop_signalled = signalled;
+        agent_ended = 0;
+        DBusMessage* release = dbus_message_new_method_call(nullptr, "/a", "org.corvane.Agent", "Release");
+        dbus_message_set_serial(release, 1);
+        StderrCapture captured;
+        EXPECT_EQ(DBUS_HANDLER_RESULT_HANDLED, handle_agent_call(client.get(), release, nullptr));
+        dbus_message_unref(release);
+        EXPECT_EQ(1, agent_ended);
+        EXPECT_EQ(signalled ? "" : "Agent has been released\n", captured.text());
+    }
+    stop_signalled = 0;
+    agent_ended = 0;
+}

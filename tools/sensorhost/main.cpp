@@ -1,0 +1,273 @@
+// sensorhost: loads a sensors module as the platform's sensor service does,
+// lists its sensors, switches chosen ones on at chosen rates and shows their
+// events live until a given time has passed or SIGINT/SIGTERM arrives.
+#include <errno.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+const char kDefaultModule[] = "/system/lib/hw/sensors.brelt.so";
+
+void usage(FILE* out)
+{
+    fprintf(out,
+            "Usage: sensorhost [OPTION]... [SENSOR[@HZ]]...\n"
+            "Loads a sensors module as the platform's sensor service does, lists its\n"
+            "sensors, switches the named ones on and shows their events live.\n"
+            "\n"
+            "  -m, --module PATH   module to load (default %s)\n"
+            "  -l, --list          list the module's sensors and exit\n"
+            "  -a, --all           switch on every sensor of the list\n"
+            "  -r, --rate HZ       rate of sensors named without one (default 5)\n"
+            "  -t, --time SECONDS  stop after this long (default: at SIGINT or SIGTERM)\n"
+            "  -q, --quiet         show no events, only the summary\n"
+            "  -h, --help          show this help\n"
+            "\n"
+            "SENSOR is a handle number or a type name: accelerometer, magnetic-field,\n"
+            "orientation, gyroscope, light, pressure, temperature, proximity, gravity,\n"
+            "linear-acceleration, rotation-vector.\n",
+            kDefaultModule);
+}
+
+struct Options {
+    std::string module = kDefaultModule;
+    bool list = false;
+    bool all = false;
+    double rate = 5.0;
+    double seconds = 0.0;
+    bool quiet = false;
+    std::vector<std::string> sensors;
+};
+
+bool parseNumber(const char* text, double& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    out = strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0' && out > 0.0;
+}
+
+// Exits on a bad command line.
+Options parse(int argc, char** argv)
+{
+    static const struct option kOptions[] = {
+        {"module", required_argument, nullptr, 'm'}, {"list", no_argument, nullptr, 'l'},
+        {"all", no_argument, nullptr, 'a'},          {"rate", required_argument, nullptr, 'r'},
+        {"time", required_argument, nullptr, 't'},   {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    int c;
+    while ((c = getopt_long(argc, argv, "m:lar:t:qh", kOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'm':
+            o.module = optarg;
+            break;
+        case 'l':
+            o.list = true;
+            break;
+        case 'a':
+            o.all = true;
+            break;
+        case 'r':
+            if (!parseNumber(optarg, o.rate)) {
+                fprintf(stderr, "sensorhost: bad rate '%s'\n", optarg);
+                exit(1);
+            }
+            break;
+        case 't':
+            if (!parseNumber(optarg, o.seconds)) {
+                fprintf(stderr, "sensorhost: bad time '%s'\n", optarg);
+                exit(1);
+            }
+            break;
+        case 'q':
+            o.quiet = true;
+            break;
+        case 'h':
+            usage(stdout);
+            exit(0);
+        default:
+            usage(stderr);
+            exit(1);
+        }
+    }
+    o.sensors.assign(argv + optind, argv + argc);
+    return o;
+}
+
+struct Target {
+    int handle;
+    double rate;
+};
+
+// Resolves "SENSOR[@HZ]" against the module's list; exits on a bad one.
+Target resolve(const sensorhost::Module& module, const std::string& arg, double defaultRate)
+{
+    const size_t at = arg.find('@');
+    const std::string what = arg.substr(0, at);
+    Target t{-1, defaultRate};
+    if (at != std::string::npos && !parseNumber(arg.c_str() + at + 1, t.rate)) {
+        fprintf(stderr, "sensorhost: bad rate in '%s'\n", arg.c_str());
+        exit(1);
+    }
+    char* end = nullptr;
+    const long number = strtol(what.c_str(), &end, 10);
+    if (!what.empty() && *end == '\0') {
+        t.handle = int(number);
+        return t;
+    }
+    const int type = sensorhost::typeOfName(what);
+    for (int i = 0; i < module.sensorCount(); ++i) {
+        if (module.sensors()[i].type == type) {
+            t.handle = module.sensors()[i].handle;
+            return t;
+        }
+    }
+    fprintf(stderr, "sensorhost: the module lists no sensor '%s' (see --list)\n", what.c_str());
+    exit(1);
+}
+
+void printList(const sensorhost::Module& module)
+{
+    printf("%6s %4s  %-36s %-16s %10s %12s %8s %9s\n", "handle", "type", "name", "vendor", "range", "resolution",
+           "power mA", "min delay");
+    for (int i = 0; i < module.sensorCount(); ++i) {
+        const sensor_t& s = module.sensors()[i];
+        printf("%6d %4d  %-36s %-16s %10g %12g %8g %9d  (%s%s%s)\n", s.handle, s.type, s.name, s.vendor,
+               double(s.maxRange), double(s.resolution), double(s.power), s.minDelay, sensorhost::typeName(s.type),
+               *sensorhost::unitOf(s.type) ? ", " : "", sensorhost::unitOf(s.type));
+    }
+}
+
+const char* nameOf(const sensorhost::Module& module, int handle)
+{
+    const sensor_t* s = module.find(handle);
+    return s ? s->name : "(not listed)";
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread), at most seconds
+// when seconds is positive.
+void waitForEnd(const sigset_t& endSignals, double seconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        struct timespec left;
+        struct timespec* timeout = nullptr;
+        if (seconds > 0.0) {
+            const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+            if (ns <= 0) {
+                return;
+            }
+            left.tv_sec = time_t(ns / 1000000000LL);
+            left.tv_nsec = long(ns % 1000000000LL);
+            timeout = &left;
+        }
+        const int sig = sigtimedwait(&endSignals, nullptr, timeout);
+        if (sig > 0) {
+            printf("%s received\n", strsignal(sig));
+            return;
+        }
+        if (errno != EINTR) {
+            return;
+        }
+    }
+}
+
+int run(const Options& o)
+{
+    sensorhost::Module module(o.module);
+    const hw_module_t& m = module.record().common;
+    printf("module %s: \"%s\" by %s, id %s, version %u.%u, %d sensors\n", o.module.c_str(), m.name, m.author, m.id,
+           unsigned(m.version_major), unsigned(m.version_minor), module.sensorCount());
+    if (o.list) {
+        printList(module);
+        return 0;
+    }
+    std::vector<Target> targets;
+    if (o.all) {
+        for (int i = 0; i < module.sensorCount(); ++i) {
+            targets.push_back({module.sensors()[i].handle, o.rate});
+        }
+    }
+    for (const std::string& arg : o.sensors) {
+        targets.push_back(resolve(module, arg, o.rate));
+    }
+    if (targets.empty()) {
+        fprintf(stderr, "sensorhost: no sensor to switch on (name some, or --all; --list shows them)\n");
+        return 1;
+    }
+
+    // Blocked before any thread starts, so only sigtimedwait takes them.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
+    sensorhost::Device device(module);
+    sensorhost::RateMeter meter;
+    sensorhost::PollThread poller(device, [&](const sensors_event_t& event) {
+        meter.add(event);
+        if (!o.quiet) {
+            printf("%s\n", sensorhost::formatEvent(module.find(event.sensor), event, meter.rate(event.sensor)).c_str());
+            fflush(stdout);
+        }
+    });
+
+    std::vector<int> switchedOn;
+    for (const Target& t : targets) {
+        const int delayErr = device.setDelay(t.handle, int64_t(1e9 / t.rate));
+        const int err = device.activate(t.handle, true);
+        if (err == 0) {
+            switchedOn.push_back(t.handle);
+            printf("switched on %d %s at %g Hz%s\n", t.handle, nameOf(module, t.handle), t.rate,
+                   delayErr ? " (rate refused)" : "");
+        } else {
+            printf("switching on %d %s failed (%d)\n", t.handle, nameOf(module, t.handle), err);
+        }
+        fflush(stdout);
+    }
+
+    waitForEnd(endSignals, o.seconds);
+    // While the sensors still deliver, the poll thread comes back by itself.
+    poller.stop();
+    for (int handle : switchedOn) {
+        device.activate(handle, false);
+    }
+    printf("switched off; summary:\n");
+    for (int handle : meter.handles()) {
+        printf("  %-36s %6ld events %8.2f Hz\n", nameOf(module, handle), meter.count(handle), meter.rate(handle));
+    }
+    if (poller.error()) {
+        fprintf(stderr, "sensorhost: poll failed (%s)\n", strerror(-poller.error()));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parse(argc, argv);
+    try {
+        return run(o);
+    } catch (const sensorhost::Error& e) {
+        fprintf(stderr, "sensorhost: %s\n", e.what());
+        return 1;
+    }
+}
