@@ -1,15 +1,19 @@
-// The drivers under the sensor service's threading: a poll thread reading
-// events while other threads switch sensors and set rates. Run under the
-// tsan configuration these find data races; in every configuration they
-// check that no event comes out torn, no command record is mixed with
-// another and no descriptor is lost or leaked.
+// The drivers and the poll device under the sensor service's threading: a
+// poll thread reading events while other threads switch sensors and set
+// rates, and the device opened and closed in a loop. Run under the tsan
+// configuration these find data races; in every configuration they check
+// that no event comes out torn, no command record is mixed with another and
+// no descriptor is lost or leaked.
+#include <dirent.h>
 #include <poll.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "ProximitySensor.h"
 #include "VelSensor.h"
 #include "daemon.h"
+#include "host.h"
 #include "rig.h"
 #include "sens_channel.h"
 
@@ -209,6 +214,100 @@ TEST(VelSensorThreads, CommandsFromTwoThreadsWhileThePollThreadReads)
         }
         EXPECT_EQ(want, byHandle[daemonHandle]) << "daemon handle " << daemonHandle;
     }
+}
+
+int open_descriptor_count()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    int n = 0;
+    while (dir && readdir(dir)) {
+        ++n;
+    }
+    if (dir) {
+        closedir(dir);
+    }
+    return n;
+}
+
+// Events the service's poll thread has seen, for waiting on them.
+class Seen {
+public:
+    void add(const sensors_event_t& e)
+    {
+        static const int kTypeOfHandle[11] = {1, 2, 3, 0, 0, 0, 0, 8, 0, 0, 11};
+        const bool whole = e.version == 104 && e.sensor >= 0 && e.sensor <= 10 && e.type != 0 &&
+                           e.type == kTypeOfHandle[e.sensor];
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++count_;
+        bad_ += whole ? 0 : 1;
+        changed_.notify_all();
+    }
+    bool wait_beyond(long n)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kBound, [&] { return count_ > n; });
+    }
+    long count()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    long bad()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bad_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long count_ = 0;
+    long bad_ = 0;
+};
+
+// The sensor service's pattern on the module loaded with dlopen: one poll
+// thread with a small buffer, one thread switching the fused sensors and
+// setting their rates, one switching the proximity sensor, the device
+// closed and opened again round after round while the daemon streams.
+TEST(PollDeviceThreads, ActivateAndSetDelayThreadsAgainstThePollThreadAcrossOpenAndClose)
+{
+    SensDir dir;
+    ProximityChip chip;
+    chip.set("show", "1\n");
+    InputDevice device("event0", std::string("proximity"));
+    sensord::Daemon daemon;
+    std::string error;
+    ASSERT_TRUE(daemon.start(&error)) << error;
+    sensorhost::Module module(BRELT_MODULE_PATH);
+    Seen seen;
+
+    const int descriptors = open_descriptor_count();
+    for (int round = 0; round < 10; ++round) {
+        sensorhost::Device open(module);
+        sensorhost::PollThread poller(open, [&](const sensors_event_t& e) { seen.add(e); }, 2);
+        const long before = seen.count();
+        std::thread fused([&] {
+            for (int i = 0; i < 50; ++i) {
+                for (const int handle : {0, 1, 2, 10}) {
+                    EXPECT_EQ(0, open.activate(handle, i % 5 != 4));
+                    EXPECT_EQ(0, open.setDelay(handle, int64_t(10 + i % 7) * 1000000));
+                }
+            }
+        });
+        std::thread proximity([&] {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_EQ(0, open.activate(7, i % 2));
+                device.send({abs_distance(i % 2), syn_report(round, i)});
+            }
+        });
+        fused.join();
+        proximity.join();
+        EXPECT_TRUE(seen.wait_beyond(before)) << "round " << round;
+        poller.stop();
+        EXPECT_EQ(0, poller.error());
+    }
+    EXPECT_EQ(0, seen.bad());
+    EXPECT_EQ(descriptors, open_descriptor_count());
 }
 
 }  // namespace
