@@ -426,11 +426,7 @@ bool bus_passes(DBusMessage* m)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz_support::report_fd();
-    if (!inside_sandbox()) {
-        dprintf(fuzz_support::report_fd(), "run inside scripts/sandbox.sh, which gives the bus a private /tmp\n");
-        abort();
-    }
+    fuzz_support::start("the bus lives in its private /tmp");
     bus = new Bus;
     return 0;
 }

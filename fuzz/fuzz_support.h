@@ -1,6 +1,6 @@
-// What the fuzz targets share: a check that reports and aborts even when
-// libFuzzer has sent stderr (where liblog prints) to /dev/null, and byte
-// readers for the inputs.
+// What the fuzz targets share: start-up, a check that reports and aborts
+// even when libFuzzer has sent stderr (where liblog prints) to /dev/null,
+// the clock, and a byte reader for the inputs.
 #ifndef BRELT_FUZZ_FUZZ_SUPPORT_H
 #define BRELT_FUZZ_FUZZ_SUPPORT_H
 
@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "sens_channel.h"
 
 namespace fuzz_support {
 
@@ -31,6 +33,18 @@ inline int report_fd()
     va_end(args);
     dprintf(report_fd(), "%s:%d: check failed: %s\n", file, line, text);
     abort();
+}
+
+// What every target's LLVMFuzzerInitialize does first: keep the report
+// descriptor, and refuse to run outside the test sandbox, since the code
+// under test works on fixed paths (why says which).
+inline void start(const char* why)
+{
+    report_fd();
+    if (!testing_support::inside_sandbox()) {
+        dprintf(report_fd(), "run inside scripts/sandbox.sh: %s\n", why);
+        abort();
+    }
 }
 
 // The monotonic clock in nanoseconds, as the drivers stamp events.

@@ -9,7 +9,6 @@
 //
 // Input: the chip's "show" index (4 bytes), then operations, each one byte
 // and its arguments (see LLVMFuzzerTestOneInput).
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -41,18 +40,6 @@ const int kVel = 1;
 const int kProximity = 0;
 // Driver slot of each handle 0 to 10; -1 where the device refuses it.
 const int kSlotOfHandle[11] = {kVel, kVel, kVel, -1, -1, -1, -1, kProximity, kVel, kVel, kVel};
-
-int open_descriptor_count()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    FUZZ_CHECK(dir != nullptr);
-    int n = 0;
-    while (readdir(dir)) {
-        ++n;
-    }
-    closedir(dir);
-    return n;
-}
 
 // The simulated peers and the loaded module, set up once. The fuzzer holds
 // the daemon's ends of both pipes and a reader that empties the input
@@ -322,11 +309,7 @@ int handle_of(uint8_t b)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz_support::report_fd();
-    if (!inside_sandbox()) {
-        dprintf(fuzz_support::report_fd(), "run inside scripts/sandbox.sh: this replaces /data/misc and sysfs\n");
-        abort();
-    }
+    fuzz_support::start("this replaces /data/misc and the chip's sysfs files");
     peers = new Peers;
     FUZZ_CHECK(peers->fifos && peers->inputDrain.get() >= 0 && peers->commands.get() >= 0 &&
                peers->data.get() >= 0);
@@ -339,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Model m;
     m.showIndex = in.le32();
     peers->chip.set("show", std::to_string(int32_t(m.showIndex)) + "\n");
-    const int descriptors = open_descriptor_count();
+    const int descriptors = descriptor_count();
     {
         auto device = std::make_unique<sensorhost::Device>(peers->module);
         m.opened();
@@ -381,6 +364,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     drain(peers->data.get());
     drain(peers->commands.get());
     drain(peers->inputDrain.get());
-    FUZZ_CHECK_MSG(open_descriptor_count() == descriptors, "a descriptor was left open");
+    FUZZ_CHECK_MSG(descriptor_count() == descriptors, "a descriptor was left open");
     return 0;
 }

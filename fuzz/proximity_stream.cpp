@@ -8,7 +8,6 @@
 //
 // Input: a chip setup (see set_chip), then operations, each one byte and
 // its arguments (see LLVMFuzzerTestOneInput).
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -28,18 +27,6 @@ using namespace testing_support;
 using fuzz_support::ByteReader;
 
 namespace {
-
-int open_descriptor_count()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    FUZZ_CHECK(dir != nullptr);
-    int n = 0;
-    while (readdir(dir)) {
-        ++n;
-    }
-    closedir(dir);
-    return n;
-}
 
 // The emulated chip and input device, set up once; drain empties the
 // device between inputs.
@@ -202,11 +189,7 @@ void drain_device()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz_support::report_fd();
-    if (!inside_sandbox()) {
-        dprintf(fuzz_support::report_fd(), "run inside scripts/sandbox.sh: this replaces the chip's sysfs files\n");
-        abort();
-    }
+    fuzz_support::start("this replaces the chip's sysfs files");
     rig = new Rig;
     FUZZ_CHECK(rig->drain.get() >= 0);
     return 0;
@@ -217,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ByteReader in(data, size);
     Model m;
     set_chip(in, m);
-    const int descriptors = open_descriptor_count();
+    const int descriptors = descriptor_count();
     {
         ProximitySensor sensor;
         if (m.enableWorks) {
@@ -254,6 +237,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     drain_device();
-    FUZZ_CHECK_MSG(open_descriptor_count() == descriptors, "a descriptor was left open");
+    FUZZ_CHECK_MSG(descriptor_count() == descriptors, "a descriptor was left open");
     return 0;
 }

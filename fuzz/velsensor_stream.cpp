@@ -86,11 +86,7 @@ void read_once(Stream& s)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz_support::report_fd();
-    if (!inside_sandbox()) {
-        dprintf(fuzz_support::report_fd(), "run inside scripts/sandbox.sh: this replaces /data/misc\n");
-        abort();
-    }
+    fuzz_support::start("this replaces /data/misc");
     channel = new Channel;
     FUZZ_CHECK(channel->writer.get() >= 0 && channel->sensor.getFd() >= 0);
     return 0;

@@ -4,7 +4,6 @@
 // configuration these find data races; in every configuration they check
 // that no event comes out torn, no command record is mixed with another and
 // no descriptor is lost or leaked.
-#include <dirent.h>
 #include <poll.h>
 
 #include <gtest/gtest.h>
@@ -216,19 +215,6 @@ TEST(VelSensorThreads, CommandsFromTwoThreadsWhileThePollThreadReads)
     }
 }
 
-int open_descriptor_count()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    int n = 0;
-    while (dir && readdir(dir)) {
-        ++n;
-    }
-    if (dir) {
-        closedir(dir);
-    }
-    return n;
-}
-
 // Events the service's poll thread has seen, for waiting on them.
 class Seen {
 public:
@@ -281,7 +267,7 @@ TEST(PollDeviceThreads, ActivateAndSetDelayThreadsAgainstThePollThreadAcrossOpen
     sensorhost::Module module(BRELT_MODULE_PATH);
     Seen seen;
 
-    const int descriptors = open_descriptor_count();
+    const int descriptors = descriptor_count();
     for (int round = 0; round < 10; ++round) {
         sensorhost::Device open(module);
         sensorhost::PollThread poller(open, [&](const sensors_event_t& e) { seen.add(e); }, 2);
@@ -307,7 +293,7 @@ TEST(PollDeviceThreads, ActivateAndSetDelayThreadsAgainstThePollThreadAcrossOpen
         EXPECT_EQ(0, poller.error());
     }
     EXPECT_EQ(0, seen.bad());
-    EXPECT_EQ(descriptors, open_descriptor_count());
+    EXPECT_EQ(descriptors, descriptor_count());
 }
 
 }  // namespace
