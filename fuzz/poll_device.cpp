@@ -24,6 +24,7 @@
 #include "host.h"
 #include "packet_model.h"
 #include "proximity_model.h"
+#include "process.h"
 #include "rig.h"
 #include "sens_channel.h"
 
@@ -322,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Model m;
     m.showIndex = in.le32();
     peers->chip.set("show", std::to_string(int32_t(m.showIndex)) + "\n");
-    const int descriptors = descriptor_count();
+    const int descriptors = open_descriptor_count();
     {
         auto device = std::make_unique<sensorhost::Device>(peers->module);
         m.opened();
@@ -364,6 +365,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     drain(peers->data.get());
     drain(peers->commands.get());
     drain(peers->inputDrain.get());
-    FUZZ_CHECK_MSG(descriptor_count() == descriptors, "a descriptor was left open");
+    FUZZ_CHECK_MSG(open_descriptor_count() == descriptors, "a descriptor was left open");
     return 0;
 }

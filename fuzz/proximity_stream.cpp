@@ -20,6 +20,7 @@
 #include "ProximitySensor.h"
 #include "fuzz_support.h"
 #include "proximity_model.h"
+#include "process.h"
 #include "rig.h"
 #include "sens_channel.h"
 
@@ -200,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ByteReader in(data, size);
     Model m;
     set_chip(in, m);
-    const int descriptors = descriptor_count();
+    const int descriptors = open_descriptor_count();
     {
         ProximitySensor sensor;
         if (m.enableWorks) {
@@ -237,6 +238,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     drain_device();
-    FUZZ_CHECK_MSG(descriptor_count() == descriptors, "a descriptor was left open");
+    FUZZ_CHECK_MSG(open_descriptor_count() == descriptors, "a descriptor was left open");
     return 0;
 }

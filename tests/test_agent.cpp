@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
+
+#include <functional>
+#include <numeric>
+#include <thread>
 
 #include "agent.h"
 #include "btdaemon.h"
@@ -44,6 +49,16 @@ int wait_exit_serving(Child& agent, BtDaemon& daemon)
         daemon.pump(milliseconds(20));
     }
     return -1;
+}
+
+// "Can't unregister agent\n", then the bus error's text on one line.
+void expect_unregistration_failed(const std::string& err)
+{
+    const std::string head = "Can't unregister agent\n";
+    ASSERT_EQ(head, err.substr(0, head.size())) << err;
+    const std::string rest = err.substr(head.size());
+    EXPECT_GT(rest.size(), 1u);
+    EXPECT_EQ(rest.size() - 1, rest.find('\n')) << "the bus error's text on one line: " << err;
 }
 
 class AgentTest : public ::testing::Test {
@@ -289,15 +304,13 @@ TEST_F(AgentTest, UnansweredUnregisterIsReportedAndTheStatusIsStillZero)
     ASSERT_TRUE(wait_serving());
     agent->signal(SIGTERM);
     ASSERT_TRUE(daemon.wait_for_call("UnregisterAgent", bound));
+    // Stop signals during teardown only set the flag again.
+    agent->signal(SIGTERM);
+    agent->signal(SIGINT);
     // The bus answers for a daemon that leaves without replying.
     daemon.disconnect();
     EXPECT_EQ(0, agent->wait_exit());
-    const std::string& err = agent->err();
-    const std::string head = "Can't unregister agent\n";
-    ASSERT_EQ(head, err.substr(0, head.size())) << err;
-    const std::string rest = err.substr(head.size());
-    EXPECT_GT(rest.size(), 1u);
-    EXPECT_EQ(rest.size() - 1, rest.find('\n')) << "the bus error's text on one line: " << err;
+    expect_unregistration_failed(agent->err());
 }
 
 TEST_F(AgentTest, DaemonLeavingTheBusEndsTheAgentWithoutUnregistering)
@@ -487,8 +500,7 @@ TEST_F(AgentTest, LosingTheBusEndsServingWithStatusZero)
     ASSERT_TRUE(wait_serving());
     bus.stop();
     EXPECT_EQ(0, agent->wait_exit());
-    const std::string head = "Can't unregister agent\n";
-    EXPECT_EQ(head, agent->err().substr(0, head.size())) << agent->err();
+    expect_unregistration_failed(agent->err());
 }
 
 // Allocation failures no peer can bring about, through the seam-linked build.
@@ -578,4 +590,254 @@ TEST(AgentHandler, ReleaseAfterAStopSignalEndsTheAgentSilently)
     }
     stop_signalled = 0;
     agent_ended = 0;
+}
+
+// Faults around a serving agent: the bus or the daemon going away, signals
+// at every stage, floods of requests and a second peer calling with wrong
+// signatures.
+class AgentFaults : public AgentTest {
+protected:
+    // A call of the agent's interface on the served agent, from any peer.
+    DBusMessage* agent_call(const char* member)
+    {
+        return dbus_message_new_method_call(daemon.agent_owner().c_str(), daemon.agent_path().c_str(),
+                                            "org.corvane.Agent", member);
+    }
+};
+
+// Runs f on a thread of its own for the length of a scope.
+class Beside {
+public:
+    explicit Beside(std::function<void()> f) : thread_(std::move(f)) {}
+    ~Beside() { thread_.join(); }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+TEST_F(AgentFaults, BusKilledDuringADelayEndsServingAndTheUnregistrationFails)
+{
+    auto agent = start({"--delay", "2", "1234"});
+    ASSERT_TRUE(wait_serving());
+    // A request nobody waits for, and the bus gone while the agent sleeps
+    // before its answer.
+    BusClient peer;
+    DBusMessage* m = agent_call("RequestPinCode");
+    const char* dev = device;
+    dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INVALID);
+    dbus_connection_send(peer.get(), m, nullptr);
+    dbus_connection_flush(peer.get());
+    dbus_message_unref(m);
+    ASSERT_TRUE(agent->wait_out("Waiting for 2 seconds\n", bound));
+    bus.stop();
+    // The agent sleeps out its delay, then finds the connection gone.
+    EXPECT_EQ(0, agent->wait_exit());
+    EXPECT_EQ("Pincode request for device " + std::string(device) + "\nWaiting for 2 seconds\n", agent->out());
+    expect_unregistration_failed(agent->err());
+}
+
+TEST_F(AgentFaults, BusKilledUnderAPairingAgentEndsItQuietly)
+{
+    auto agent = start({"1234", "00:11:22:33:44:55"});
+    ASSERT_TRUE(wait_serving("CreatePairedDevice"));
+    bus.stop();
+    EXPECT_EQ(0, agent->wait_exit());
+    EXPECT_EQ("", agent->err());
+    EXPECT_EQ("", agent->out());
+}
+
+TEST_F(AgentFaults, DaemonLeavingAndReturningEndsTheAgentOnceAndServesTheNext)
+{
+    for (const bool pairing : {false, true}) {
+        SCOPED_TRACE(pairing ? "pairing mode" : "agent mode");
+        std::vector<std::string> args = {"1234"};
+        if (pairing) {
+            args.push_back("00:11:22:33:44:55");
+        }
+        auto agent = start(args);
+        ASSERT_TRUE(wait_serving(pairing ? "CreatePairedDevice" : "RegisterAgent"));
+        // Gone and back before the agent reads either change of owner.
+        daemon.disconnect();
+        daemon.join();
+        EXPECT_EQ(0, wait_exit(*agent));
+        EXPECT_EQ("Agent has been terminated\n", agent->err());
+        EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+    }
+    // The returned daemon serves a new agent as before.
+    auto next = start({"5678"});
+    ASSERT_TRUE(wait_serving());
+    const Reply r = ask("RequestPinCode", {Value::path(device)});
+    EXPECT_TRUE(r.is_string("5678")) << describe(r);
+    release(*next);
+}
+
+TEST_F(AgentFaults, StopSignalsBeforeServingBeganTakeTheirDefaultAction)
+{
+    // Lookup and registration come before the handlers are installed.
+    const std::pair<const char*, int> cases[] = {
+        {"DefaultAdapter", SIGTERM},
+        {"DefaultAdapter", SIGINT},
+        {"RegisterAgent", SIGINT},
+        {"RegisterAgent", SIGTERM},
+    };
+    for (const auto& [member, sig] : cases) {
+        SCOPED_TRACE(std::string(member) + " " + strsignal(sig));
+        daemon.set_answer(member, BtDaemon::Answer::Silent);
+        const size_t seen = daemon.count(member);
+        auto agent = start({"1234"});
+        ASSERT_TRUE(daemon.wait_for_call(member, bound, seen + 1));
+        agent->signal(sig);
+        EXPECT_EQ(128 + sig, wait_exit(*agent));
+        EXPECT_EQ("", agent->out());
+        EXPECT_EQ("", agent->err());
+        daemon.set_answer(member, BtDaemon::Answer::Normal);
+    }
+    EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+}
+
+TEST_F(AgentFaults, StopSignalDuringADelayCutsItShortAndTheAnswerStillGoes)
+{
+    // A delay well beyond the daemon's patience: only a cut wait answers in time.
+    auto agent = start({"--delay", "60", "1234"});
+    ASSERT_TRUE(wait_serving());
+    Reply r;
+    {
+        Beside signaller([&] {
+            // Once its line is out, the next thing that puts the agent to
+            // sleep is the delay itself.
+            EXPECT_TRUE(agent->wait_out("Waiting for 60 seconds\n", bound));
+            EXPECT_TRUE(wait_sleeping(agent->pid()));
+            agent->signal(SIGINT);
+        });
+        r = ask("RequestPinCode", {Value::path(device)});
+    }
+    EXPECT_TRUE(r.is_string("1234")) << describe(r);
+    const auto unreg = daemon.wait_for_call("UnregisterAgent", bound);
+    ASSERT_TRUE(unreg);
+    EXPECT_EQ(0, wait_exit(*agent));
+    EXPECT_EQ("Pincode request for device " + std::string(device) + "\nWaiting for 60 seconds\n", agent->out());
+    EXPECT_EQ("", agent->err());
+}
+
+TEST_F(AgentFaults, FloodOfPipelinedRequestsIsAnsweredInOrderWithNoneLost)
+{
+    constexpr size_t kRequests = 2000;
+    auto agent = start({"123456"});
+    ASSERT_TRUE(wait_serving());
+    std::vector<std::pair<std::string, std::vector<Value>>> calls;
+    std::string expected_out;
+    for (size_t i = 0; i < kRequests; ++i) {
+        const std::string dev = std::string(device) + "_" + std::to_string(i);
+        const bool pin = i % 2 == 0;
+        calls.push_back({pin ? "RequestPinCode" : "RequestPasskey", {Value::path(dev)}});
+        expected_out += std::string(pin ? "Pincode" : "Passkey") + " request for device " + dev + "\n";
+    }
+    std::vector<size_t> order;
+    // The agent's progress lines are read as they come, so that it never
+    // waits for room in its output pipe.
+    const std::vector<Reply> replies =
+        daemon.call_agent_pipelined(calls, milliseconds(120000), &order, [&] { agent->out(); });
+    ASSERT_EQ(kRequests, replies.size());
+    size_t answered = 0;
+    for (size_t i = 0; i < kRequests; ++i) {
+        const bool right = i % 2 == 0 ? replies[i].is_string("123456") : replies[i].is_uint32(123456);
+        EXPECT_TRUE(right) << i << ": " << describe(replies[i]);
+        answered += right;
+    }
+    EXPECT_EQ(kRequests, answered);
+    std::vector<size_t> sent(kRequests);
+    std::iota(sent.begin(), sent.end(), 0);
+    EXPECT_EQ(sent, order);
+    release(*agent);
+    EXPECT_EQ(expected_out, agent->out());
+    EXPECT_EQ("Agent has been released\n", agent->err());
+}
+
+TEST_F(AgentFaults, SecondPeerWithWrongSignaturesGetsNoAnswerOfTheAgentsOwn)
+{
+    auto agent = start({"4321"});
+    ASSERT_TRUE(wait_serving());
+    const char* dev = device;
+    const char* text = "text";
+    const dbus_uint32_t number = 7;
+    const dbus_int32_t signed_number = 7;
+    struct Wrong {
+        const char* member;
+        std::function<void(DBusMessage*)> append;
+        const char* diagnostic;  // nullptr: none
+    };
+    const std::vector<Wrong> wrong = {
+        {"RequestPinCode", [](DBusMessage*) {}, "Invalid arguments for RequestPinCode method"},
+        {"RequestPinCode", [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_STRING, &dev, DBUS_TYPE_INVALID); },
+         "Invalid arguments for RequestPinCode method"},
+        {"RequestPasskey", [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID); },
+         "Invalid arguments for RequestPasskey method"},
+        {"RequestConfirmation",
+         [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INVALID); },
+         "Invalid arguments for RequestConfirmation method"},
+        {"RequestConfirmation",
+         [&](DBusMessage* m) {
+             dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INT32, &signed_number, DBUS_TYPE_INVALID);
+         },
+         "Invalid arguments for RequestConfirmation method"},
+        {"Authorize", [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INVALID); },
+         "Invalid arguments for Authorize method"},
+        {"Authorize",
+         [&](DBusMessage* m) {
+             dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+         },
+         "Invalid arguments for Authorize method"},
+        {"Pair", [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INVALID); },
+         nullptr},
+    };
+    constexpr int kRounds = 10;
+    BusClient peer;
+    std::vector<DBusPendingCall*> pending;
+    std::string expected_err;
+    std::string expected_out;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Wrong& w : wrong) {
+            DBusMessage* m = agent_call(w.member);
+            w.append(m);
+            DBusPendingCall* p = nullptr;
+            ASSERT_TRUE(dbus_connection_send_with_reply(peer.get(), m, &p, DBUS_TIMEOUT_INFINITE));
+            dbus_message_unref(m);
+            pending.push_back(p);
+            // The bus has passed the wrong call on before the good one.
+            peer.sync();
+            expected_err += w.diagnostic ? w.diagnostic : "";
+            const std::string good_dev = std::string(device) + "_" + std::to_string(pending.size());
+            const Reply r = ask("RequestPasskey", {Value::path(good_dev)});
+            EXPECT_TRUE(r.is_uint32(4321)) << w.member << ": " << describe(r);
+            expected_out += "Passkey request for device " + good_dev + "\n";
+        }
+    }
+    size_t refused = 0;
+    for (DBusPendingCall* p : pending) {
+        dbus_pending_call_block(p);
+        DBusMessage* reply = dbus_pending_call_steal_reply(p);
+        dbus_pending_call_unref(p);
+        ASSERT_NE(nullptr, reply);
+        const char* name = dbus_message_get_error_name(reply);
+        refused += name && std::string(name) == unknown_method;
+        dbus_message_unref(reply);
+    }
+    EXPECT_EQ(kRounds * wrong.size(), refused);
+    EXPECT_EQ(expected_out, agent->out());
+    EXPECT_EQ(expected_err, agent->err());
+
+    // Arguments beyond those a request reads are not looked at: the second
+    // peer's call is answered like the daemon's.
+    DBusMessage* m = agent_call("RequestPinCode");
+    dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(peer.get(), m, int(bound.count()), nullptr);
+    dbus_message_unref(m);
+    ASSERT_NE(nullptr, reply);
+    const char* pin = nullptr;
+    EXPECT_TRUE(dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &pin, DBUS_TYPE_INVALID));
+    EXPECT_STREQ("4321", pin);
+    dbus_message_unref(reply);
+    release(*agent);
 }

@@ -21,6 +21,7 @@
 #include "VelSensor.h"
 #include "daemon.h"
 #include "host.h"
+#include "process.h"
 #include "rig.h"
 #include "sens_channel.h"
 
@@ -267,7 +268,7 @@ TEST(PollDeviceThreads, ActivateAndSetDelayThreadsAgainstThePollThreadAcrossOpen
     sensorhost::Module module(BRELT_MODULE_PATH);
     Seen seen;
 
-    const int descriptors = descriptor_count();
+    const int descriptors = open_descriptor_count();
     for (int round = 0; round < 10; ++round) {
         sensorhost::Device open(module);
         sensorhost::PollThread poller(open, [&](const sensors_event_t& e) { seen.add(e); }, 2);
@@ -293,7 +294,7 @@ TEST(PollDeviceThreads, ActivateAndSetDelayThreadsAgainstThePollThreadAcrossOpen
         EXPECT_EQ(0, poller.error());
     }
     EXPECT_EQ(0, seen.bad());
-    EXPECT_EQ(descriptors, descriptor_count());
+    EXPECT_EQ(descriptors, open_descriptor_count());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <iterator>
 #include <map>
@@ -974,6 +975,113 @@ TEST_F(SensorsDevice, LongRunDeliversEverySensorInOrder)
         }
     }
     EXPECT_EQ(proximityAfterOff, (std::vector<float>{9.0f, 0.0f}));
+}
+
+// Several threads switch sensors on and off and set their rates while the
+// service's poll thread polls: every call succeeds, every command record
+// reaches the daemon whole and in its thread's order, and only the events
+// of switched-on sensors come out.
+TEST_F(SensorsDevice, ThousandsOfSwitchesFromSeveralThreadsDuringPolling)
+{
+    open_device();
+    constexpr int kCycles = 1000;
+    const int fused[] = {ACCELEROMETER_HANDLE, MAGNETIC_FIELD_HANDLE, ROTATION_VECTOR_HANDLE};
+    const size_t expected = std::size(fused) * kCycles * 3;
+    std::mutex lock;
+    std::vector<sensors_event_t> seen;
+    sensorhost::PollThread poller(*device_, [&](const sensors_event_t& e) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(e);
+    });
+    // The daemon's side reads the records as they come, so that the
+    // command pipe never fills.
+    std::vector<sensord::Command> commands;
+    std::thread daemonSide([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (commands.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd p = {commands_->get(), POLLIN, 0};
+            ::poll(&p, 1, 100);
+            for (const sensord::Command& c : take_commands()) {
+                commands.push_back(c);
+            }
+        }
+    });
+    std::atomic<int> failures{0};
+    std::vector<std::thread> switchers;
+    for (const int handle : fused) {
+        switchers.emplace_back([&, handle] {
+            for (int i = 0; i < kCycles; ++i) {
+                failures += device_->activate(handle, true) != 0;
+                failures += device_->setDelay(handle, int64_t(i % 100 + 10) * 1000000) != 0;
+                failures += device_->activate(handle, false) != 0;
+            }
+        });
+    }
+    switchers.emplace_back([&] {
+        for (int i = 0; i < kCycles; ++i) {
+            failures += device_->activate(PROXIMITY_HANDLE, i % 2) != 0;
+        }
+    });
+    for (std::thread& t : switchers) {
+        t.join();
+    }
+    daemonSide.join();
+    poller.stop();
+    EXPECT_EQ(poller.error(), 0);
+    EXPECT_EQ(failures, 0);
+
+    ASSERT_EQ(commands.size(), expected);
+    for (const int handle : fused) {
+        SCOPED_TRACE(handle);
+        std::vector<sensord::Command> own;
+        for (const sensord::Command& c : commands) {
+            EXPECT_EQ(c.kind, sensord::kCommandKind);
+            if (c.handle == handle + 1) {
+                own.push_back(c);
+            }
+        }
+        ASSERT_EQ(own.size(), size_t(kCycles) * 3);
+        for (int i = 0; i < kCycles; ++i) {
+            const sensord::Command* c = &own[size_t(i) * 3];
+            EXPECT_TRUE(c[0].cmd == sensord::kEnable && c[0].value == 1) << i;
+            EXPECT_TRUE(c[1].cmd == sensord::kSetDelay && c[1].value == i % 100 + 10) << i;
+            EXPECT_TRUE(c[2].cmd == sensord::kEnable && c[2].value == 0) << i;
+        }
+    }
+    // No packet came; the chip's state, read at each switch-on, is all
+    // there is to deliver.
+    for (const sensors_event_t& e : seen) {
+        EXPECT_EQ(e.sensor, PROXIMITY_HANDLE);
+        EXPECT_EQ(e.type, SENSOR_TYPE_PROXIMITY);
+        EXPECT_EQ(e.version, int(sizeof(sensors_event_t)));
+    }
+    EXPECT_LE(seen.size(), size_t(kCycles / 2 + 1));
+    std::cout << (kCycles * 3 * std::size(fused) + kCycles) << " calls from " << switchers.size()
+              << " threads, " << commands.size() << " command records, " << seen.size()
+              << " proximity events\n";
+}
+
+TEST_F(SensorsDevice, AThousandOpenCloseCyclesLeaveNoDescriptorOpen)
+{
+    // The first open creates the pipes; the daemon's end of the command
+    // pipe is then held throughout, to take the records.
+    StderrCapture quiet;
+    std::make_unique<sensorhost::Device>(*module_).reset();
+    const UniqueFd commands(open(kCommandPipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(commands.get(), 0);
+    const int before = open_descriptor_count();
+    for (int i = 0; i < 1000; ++i) {
+        sensorhost::Device device(*module_);
+        ASSERT_EQ(device.activate(ACCELEROMETER_HANDLE, true), 0) << i;
+        ASSERT_EQ(device.activate(PROXIMITY_HANDLE, true), 0) << i;
+        // The chip's state, pending since the open.
+        sensors_event_t events[4];
+        ASSERT_EQ(with_deadline([&] { return device.poll(events, 4); }), 1) << i;
+        EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
+        sensord::Record rec;
+        ASSERT_EQ(read(commands.get(), rec.data(), rec.size()), ssize_t(rec.size())) << i;
+    }
+    EXPECT_EQ(open_descriptor_count(), before);
 }
 
 }  // namespace

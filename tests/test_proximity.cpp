@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ProximitySensor.h"
+#include "lifecycles.h"
 #include "process.h"
 #include "rig.h"
 
@@ -325,6 +327,49 @@ TEST_F(Proximity, SysfsAccessWritesAndReadsDecimalText)
     int value = 0;
     chip.remove("show");
     EXPECT_EQ(-1, sensor.read_sysfs(show.c_str(), &value));
+}
+
+// Bytes that are not whole input events, cut at every offset of a report:
+// each read of them is refused and its bytes dropped, so the cut report is
+// lost, while the events the ring already held come out, in order, before
+// those that follow.
+TEST_F(Proximity, PartialRecordsAtEveryCutAreRefusedAndHeldEventsSurvive)
+{
+    ProximitySensor sensor;
+    ASSERT_EQ(1, read(sensor));
+    const size_t size = sizeof(input_event);
+    int cuts = 0;
+    for (size_t cut = 1; cut < 2 * size; ++cut) {
+        if (cut % size == 0) {
+            continue;
+        }
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        const long t = long(cut) * 10;
+        // Two reports; room for one leaves the second held in the ring.
+        device->send({abs_distance(1), syn_report(t, 0), abs_distance(0), syn_report(t + 1, 0)});
+        ASSERT_EQ(1, read(sensor, 1));
+        expect_event(events[0], 9.0f, t * kSecond);
+
+        const std::vector<input_event> cutReport = {abs_distance(1), syn_report(t + 2, 0)};
+        device->send_bytes(cutReport.data(), cut);
+        EXPECT_EQ(-EINVAL, read(sensor));
+        device->send_bytes(reinterpret_cast<const char*>(cutReport.data()) + cut, 2 * size - cut);
+        EXPECT_EQ(-EINVAL, read(sensor));
+
+        device->send({abs_distance(1), syn_report(t + 3, 0)});
+        ASSERT_EQ(2, read(sensor));
+        expect_event(events[0], 0.0f, (t + 1) * kSecond);
+        expect_event(events[1], 9.0f, (t + 3) * kSecond);
+        EXPECT_EQ(0, read(sensor));
+        ++cuts;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, logged());
+    std::cout << "input_event of " << size << " bytes: " << cuts << " cuts refused\n";
+}
+
+TEST_F(Proximity, AThousandLifecyclesLeaveNoDescriptorOpen)
+{
+    EXPECT_EQ("", proximity_lifecycles(1000, chip, *device));
 }
 
 }  // namespace

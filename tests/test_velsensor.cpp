@@ -4,15 +4,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <future>
+#include <iostream>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "VelSensor.h"
 #include "daemon.h"
+#include "lifecycles.h"
 #include "process.h"
 #include "sens_channel.h"
 
@@ -475,4 +482,265 @@ TEST_F(VelSensorChannel, OneEventPerCallAndNoWaitWhenNothingIsThere)
     }
     EXPECT_EQ(read_event(events, 1), 0);
     EXPECT_EQ(logged(), Lines{});
+}
+
+// The stream and the command pipe under faults: packets cut at every byte
+// offset, the daemon going away mid-stream, no daemon at all.
+class VelSensorFaults : public ::testing::Test {
+public:
+    // One readEvents call: its result, the event with its timestamp
+    // cleared (the only part that differs from run to run) and what it
+    // logged.
+    struct Outcome {
+        int result;
+        sensors_event_t event;
+        Lines logs;
+
+        bool operator==(const Outcome& o) const
+        {
+            return result == o.result && memcmp(&event, &o.event, sizeof(event)) == 0 && logs == o.logs;
+        }
+    };
+
+protected:
+    void SetUp() override { ASSERT_GE(feed.get(), 0); }
+
+    void send(const sensord::Record& rec, size_t from = 0, size_t to = kRecordSize)
+    {
+        ASSERT_EQ(write(feed.get(), rec.data() + from, to - from), ssize_t(to - from));
+    }
+
+    // The event record a call that writes nothing leaves behind.
+    static sensors_event_t untouched()
+    {
+        sensors_event_t e = scribbled_event();
+        e.timestamp = 0;
+        return e;
+    }
+
+    // Calls readEvents directly: it never waits (see the no-wait test).
+    Outcome read_one()
+    {
+        StderrCapture call;
+        Outcome o{0, scribbled_event(), {}};
+        o.result = sensor->readEvents(&o.event, 1);
+        o.event.timestamp = 0;
+        o.logs = log_messages(call.text(), "velhal");
+        return o;
+    }
+
+    bool stream_empty()
+    {
+        struct pollfd p = {sensor->getFd(), POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
+    static sensord::Record packet(uint32_t sequence, int32_t handle, float first)
+    {
+        sensord::Packet p;
+        p.sequence = sequence;
+        p.handle = handle;
+        p.values[0] = first;
+        p.values[1] = first + 1;
+        p.values[2] = first + 2;
+        p.status = 3;
+        return sensord::encode_packet(p);
+    }
+
+    Lines logged() { return log_messages(capture.text(), "velhal"); }
+
+    static constexpr size_t kRecordSize = sensord::kRecordSize;
+    SensDir dir;
+    StderrCapture capture;
+    std::unique_ptr<Probe> sensor = std::make_unique<Probe>();
+    // The daemon's end of the data pipe.
+    UniqueFd feed{open(kDatPath, O_WRONLY | O_NONBLOCK)};
+};
+
+void PrintTo(const VelSensorFaults::Outcome& o, std::ostream* os)
+{
+    *os << "result " << o.result << ", sensor " << o.event.sensor << ", type " << o.event.type << ", logs {";
+    for (const std::string& line : o.logs) {
+        *os << " \"" << line << "\"";
+    }
+    *os << " }";
+}
+
+// Every read takes 112 bytes wherever the stream has got to; nothing puts
+// it back in step but a read that ends on a packet's end.
+TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsWhatTheStreamsDesignLoses)
+{
+    const sensord::Record a = packet(1, 1, 1.0f), b = packet(2, 11, 0.25f), c = packet(3, 2, -40.0f);
+    const Lines needsSync = {"bad condition, stream needs sync"};
+    const Outcome refused = {0, untouched(), needsSync};
+    std::map<int, Outcome> whole;
+    for (const auto& rec : {a, b, c}) {
+        send(rec);
+        whole[rec[12]] = read_one();
+        ASSERT_EQ(whole[rec[12]].result, 1);
+    }
+    int misframed = 0;
+    for (size_t k = 1; k < kRecordSize; ++k) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
+        // The rest comes later, after a read: both pieces are refused and
+        // the next packet comes whole.
+        send(a, 0, k);
+        EXPECT_EQ(read_one(), refused);
+        send(a, k);
+        EXPECT_EQ(read_one(), refused);
+        send(b);
+        EXPECT_EQ(read_one(), whole[11]);
+
+        // The rest comes before the read: the pipe joins the pieces.
+        send(a, 0, k);
+        send(a, k);
+        EXPECT_EQ(read_one(), whole[1]);
+
+        // A new packet follows the cut, after a read: only the cut is lost.
+        send(a, 0, k);
+        EXPECT_EQ(read_one(), refused);
+        send(b);
+        EXPECT_EQ(read_one(), whole[11]);
+
+        // A new packet follows the cut before the read: one read takes the
+        // cut and the new packet's head, and is judged as a packet of those
+        // bytes would be; the next takes the new packet's tail and is
+        // refused; then the stream is in step again.
+        send(a, 0, k);
+        send(b);
+        const Outcome straddling = read_one();
+        EXPECT_EQ(read_one(), refused);
+        send(c);
+        EXPECT_EQ(read_one(), whole[2]);
+        sensord::Record joined;
+        std::copy(a.begin(), a.begin() + long(k), joined.begin());
+        std::copy(b.begin(), b.end() - long(k), joined.begin() + long(k));
+        send(joined);
+        EXPECT_EQ(straddling, read_one());
+        if (k < 4) {
+            // The first four bytes mix two kinds: never the data kind.
+            EXPECT_EQ(straddling, (Outcome{0, untouched(), {"discard invalid data packet from stream"}}));
+        }
+        misframed += straddling.result;
+        EXPECT_TRUE(stream_empty());
+    }
+    // The figure for the report: offsets at which a straddling read passed
+    // for a packet (its kind, from the cut packet, is the data kind).
+    std::cout << "offsets cut: " << kRecordSize - 1 << ", straddling reads taken as a packet: " << misframed
+              << "\n";
+}
+
+TEST_F(VelSensorFaults, DaemonStoppingAndRestartingMidStreamLosesNoPacket)
+{
+    const int cmdFd = sensor->command_fd();
+    const int datFd = sensor->getFd();
+    const ino_t cmdInode = inode_of(cmdFd);
+    const ino_t datInode = inode_of(datFd);
+    const size_t setupLogs = logged().size();
+    sensord::Daemon daemon;
+    ASSERT_TRUE(daemon.start());
+    uint32_t events = 0;
+    // Reads events until n have come, each as the daemon sent it.
+    const auto collect = [&](uint32_t n) {
+        while (events < n) {
+            struct pollfd p = {sensor->getFd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, int(kBound.count())), 1);
+            const Outcome o = read_one();
+            ASSERT_EQ(o.result, 1);
+            EXPECT_EQ(o.event.sensor, 0);
+            EXPECT_EQ(o.logs, Lines{});
+            ++events;
+        }
+    };
+    const auto drain = [&] {
+        while (!stream_empty()) {
+            const Outcome o = read_one();
+            ASSERT_EQ(o.result, 1);
+            EXPECT_EQ(o.logs, Lines{});
+            ++events;
+        }
+    };
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        // A restarted daemon knows nothing of the sensors: they are asked
+        // for again, and the records wait in the pipe if it is still down.
+        ASSERT_EQ(sensor->setDelay(0, 10000000), 0);
+        ASSERT_EQ(sensor->enable(0, 1), 0);
+        if (run > 0) {
+            ASSERT_TRUE(daemon.start());
+        }
+        collect(events + 5);
+        daemon.stop();
+        // What it wrote before it went stays in the pipe the driver holds.
+        drain();
+        EXPECT_EQ(events, daemon.packets());
+    }
+    EXPECT_EQ(sensor->command_fd(), cmdFd);
+    EXPECT_EQ(sensor->getFd(), datFd);
+    EXPECT_EQ(inode_of(cmdFd), cmdInode);
+    EXPECT_EQ(inode_of(datFd), datInode);
+    EXPECT_EQ(logged().size(), setupLogs);
+}
+
+TEST_F(VelSensorFaults, WithoutADaemonCommandsFillThePipeThenTheNextOneWaits)
+{
+    const int cmdFd = sensor->command_fd();
+    const int capacity = fcntl(cmdFd, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    // More records than the pipe can hold, from a caller's thread.
+    const int calls = capacity / int(kRecordSize) + 10;
+    std::vector<ChannelBytes> expected;
+    for (int i = 0; i < calls; ++i) {
+        expected.push_back(i % 2 == 0 ? command_record(1, 1, 1) : command_record(2, 1, uint16_t(i)));
+    }
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> accepted{0};
+    auto caller = std::async(std::launch::async, [&] {
+        tid = gettid();
+        for (int i = 0; i < calls; ++i) {
+            if ((i % 2 == 0 ? sensor->enable(0, 1) : sensor->setDelay(0, int64_t(i) * 1000000)) != 0) {
+                return false;
+            }
+            ++accepted;
+        }
+        return true;
+    });
+    while (tid == 0) {
+        std::this_thread::yield();
+    }
+    // A record goes in whole or not at all: once the pipe has no room for
+    // one, the write waits, holding the caller's thread.
+    EXPECT_TRUE(wait_sleeping(getpid(), tid));
+    EXPECT_EQ(caller.wait_for(milliseconds(0)), std::future_status::timeout);
+    const int taken = accepted;
+    int queued = 0;
+    ASSERT_EQ(ioctl(cmdFd, FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, taken * int(kRecordSize));
+    EXPECT_LT(taken, calls);
+
+    // A daemon that comes back reads; the waiting records go in, whole and
+    // in order.
+    const UniqueFd daemonEnd(open(kCmdPath, O_RDONLY | O_NONBLOCK));
+    std::vector<ChannelBytes> got;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        ChannelBytes rec;
+        if (read(daemonEnd.get(), rec.data(), kRecordSize) == ssize_t(kRecordSize)) {
+            got.push_back(rec);
+            continue;
+        }
+        struct pollfd p = {daemonEnd.get(), POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    ASSERT_EQ(caller.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(caller.get());
+    EXPECT_EQ(got, expected);
+    std::cout << "pipe of " << capacity << " bytes: " << taken << " records taken without a reader\n";
+}
+
+TEST(VelSensorLifecycles, AThousandLeaveNoDescriptorOpen)
+{
+    SensDir dir;
+    StderrCapture quiet;
+    EXPECT_EQ(velsensor_lifecycles(1000), "");
 }

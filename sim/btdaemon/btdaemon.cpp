@@ -116,6 +116,23 @@ std::string device_path(const std::string& adapter_path, const std::string& addr
     return path;
 }
 
+// Notes, as its answer arrives, where a pipelined call stood in the batch.
+struct Arrival {
+    std::vector<size_t>* order;
+    size_t index;
+};
+
+void note_arrival(DBusPendingCall*, void* data)
+{
+    const Arrival* a = static_cast<const Arrival*>(data);
+    a->order->push_back(a->index);
+}
+
+void free_arrival(void* data)
+{
+    delete static_cast<Arrival*>(data);
+}
+
 }  // namespace
 
 DBusConnection* open_system_bus(DBusError* error)
@@ -307,6 +324,55 @@ Reply BtDaemon::call_agent(const std::string& method, const std::vector<Value>& 
 Reply BtDaemon::call(const std::string& destination, const std::string& path, const std::string& interface,
                      const std::string& method, const std::vector<Value>& args, milliseconds timeout)
 {
+    DBusPendingCall* pending = send_call(destination, path, interface, method, args);
+    const auto deadline = Clock::now() + timeout;
+    while (!dbus_pending_call_get_completed(pending) && Clock::now() < deadline && connection_) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        pump(std::max(milliseconds(1), std::min(left, milliseconds(100))));
+    }
+    return take_reply(pending);
+}
+
+std::vector<Reply> BtDaemon::call_agent_pipelined(const std::vector<std::pair<std::string, std::vector<Value>>>& calls,
+                                                  milliseconds timeout, std::vector<size_t>* order,
+                                                  const std::function<void()>& idle)
+{
+    if (agent_owner_.empty()) {
+        return std::vector<Reply>(calls.size(), Reply{Reply::NoAgent, {}, {}, {}});
+    }
+    std::vector<DBusPendingCall*> pending;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        pending.push_back(send_call(agent_owner_, agent_path_, agent_interface, calls[i].first, calls[i].second));
+        if (order) {
+            dbus_pending_call_set_notify(pending.back(), note_arrival, new Arrival{order, i}, free_arrival);
+        }
+    }
+    const auto deadline = Clock::now() + timeout;
+    const auto all_done = [&pending] {
+        for (DBusPendingCall* p : pending) {
+            if (!dbus_pending_call_get_completed(p)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!all_done() && Clock::now() < deadline && connection_) {
+        pump(milliseconds(20));
+        if (idle) {
+            idle();
+        }
+    }
+    std::vector<Reply> replies;
+    for (DBusPendingCall* p : pending) {
+        replies.push_back(take_reply(p));
+    }
+    return replies;
+}
+
+DBusPendingCall* BtDaemon::send_call(const std::string& destination, const std::string& path,
+                                     const std::string& interface, const std::string& method,
+                                     const std::vector<Value>& args)
+{
     if (!connection_) {
         throw std::runtime_error("simulated daemon is not on the bus");
     }
@@ -329,11 +395,11 @@ Reply BtDaemon::call(const std::string& destination, const std::string& path, co
     if (!sent || !pending) {
         throw std::runtime_error("can't send " + method);
     }
-    const auto deadline = Clock::now() + timeout;
-    while (!dbus_pending_call_get_completed(pending) && Clock::now() < deadline && connection_) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        pump(std::max(milliseconds(1), std::min(left, milliseconds(100))));
-    }
+    return pending;
+}
+
+Reply BtDaemon::take_reply(DBusPendingCall* pending)
+{
     Reply reply;
     DBusMessage* answer = dbus_pending_call_get_completed(pending) ? dbus_pending_call_steal_reply(pending) : nullptr;
     if (!answer) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -138,8 +139,19 @@ public:
     // The same to any destination, path and interface.
     Reply call(const std::string& destination, const std::string& path, const std::string& interface,
                const std::string& method, const std::vector<Value>& args, milliseconds timeout);
+    // Sends all the calls to the registered agent at once, before any answer
+    // is awaited, then serves incoming calls until every one is answered or
+    // the timeout passes. The replies are in the calls' order; order, if
+    // given, receives the calls' indexes in the order their answers arrived.
+    // idle runs between rounds of waiting (to drain the agent's output, say).
+    std::vector<Reply> call_agent_pipelined(const std::vector<std::pair<std::string, std::vector<Value>>>& calls,
+                                            milliseconds timeout, std::vector<size_t>* order = nullptr,
+                                            const std::function<void()>& idle = {});
 
 private:
+    DBusPendingCall* send_call(const std::string& destination, const std::string& path, const std::string& interface,
+                               const std::string& method, const std::vector<Value>& args);
+    static Reply take_reply(DBusPendingCall* pending);
     static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void* self);
     void serve(DBusMessage* message);
     void serve_manager(DBusMessage* message, const Call& call);

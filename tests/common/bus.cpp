@@ -21,6 +21,9 @@ std::string config_text(const std::string& socket)
            "  <type>system</type>\n"
            "  <listen>unix:path=" + socket + "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
+           // Room for a few thousand calls awaiting their answers at once
+           // (the system bus's own limit is 128 per connection).
+           "  <limit name=\"max_replies_per_connection\">10000</limit>\n"
            "  <policy context=\"default\">\n"
            "    <allow user=\"*\"/>\n"
            "    <allow own=\"*\"/>\n"

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -292,6 +296,38 @@ std::vector<std::string> log_messages(const std::string& captured, const std::st
         lines.push_back(start == std::string::npos ? "" : rest.substr(start));
     }
     return lines;
+}
+
+bool wait_sleeping(pid_t pid, pid_t tid, milliseconds timeout)
+{
+    const std::string path =
+        "/proc/" + std::to_string(pid) + (tid ? "/task/" + std::to_string(tid) : std::string()) + "/stat";
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::ifstream stat(path);
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "pid (comm) S ...": the state follows the last parenthesis.
+        const size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+int open_descriptor_count()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) {
+        return -1;
+    }
+    int n = 0;
+    while (const dirent* e = readdir(dir)) {
+        n += e->d_name[0] != '.';
+    }
+    closedir(dir);
+    return n - 1;  // the directory's own descriptor
 }
 
 }  // namespace testing_support

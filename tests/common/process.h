@@ -63,6 +63,13 @@ private:
     int status_ = -1;
 };
 
+// Waits until thread tid of process pid (its main thread when tid is 0)
+// sleeps in a system call; false on timeout.
+bool wait_sleeping(pid_t pid, pid_t tid = 0, milliseconds timeout = milliseconds(10000));
+
+// Number of descriptors this process holds open.
+int open_descriptor_count();
+
 // Captures what this process writes to stderr (where liblog prints) between
 // construction and text(). Restores stderr when destroyed.
 class StderrCapture {

@@ -236,15 +236,6 @@ int open_descriptors(const std::string& path)
     return count;
 }
 
-int descriptor_count()
-{
-    int count = 0;
-    for (auto entry = fs::directory_iterator("/proc/self/fd"); entry != fs::directory_iterator(); ++entry) {
-        ++count;
-    }
-    return count;
-}
-
 }  // namespace testing_support
 
 // The process's ioctl(): EVIOCGNAME on a registered node is answered from the

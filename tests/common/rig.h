@@ -84,8 +84,6 @@ private:
 std::string descriptor_path(int fd);
 // Number of this process's descriptors open on path.
 int open_descriptors(const std::string& path);
-// Number of this process's open descriptors.
-int descriptor_count();
 
 }  // namespace testing_support
 
