@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test in each build
-# configuration: native, native under ASan+UBSan, and 32-bit ARM under
-# qemu-arm. Name configurations as arguments to run only those.
+# configuration: native, native under ASan+UBSan, native under
+# ThreadSanitizer, the fuzz targets (clang, libFuzzer, each for a short
+# bounded time) and 32-bit ARM under qemu-arm. Name configurations as
+# arguments to run only those.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -13,7 +15,7 @@ cd "$top"
 }
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native asan armhf)
+[ ${#presets[@]} -gt 0 ] || presets=(native asan tsan fuzz armhf)
 
 passed=0 failed=0 broken=()
 for preset in "${presets[@]}"; do

@@ -124,8 +124,11 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
             }
             break;
         case EV_SYN:
-            pendingEvent.timestamp = int64_t(event->input_event_sec) * 1000000000LL +
-                                     int64_t(event->input_event_usec) * 1000LL;
+            // Unsigned arithmetic: a time field out of any real range (64-bit
+            // on some ABIs) wraps instead of overflowing; in range the result
+            // is the same.
+            pendingEvent.timestamp = int64_t(uint64_t(int64_t(event->input_event_sec)) * 1000000000u +
+                                             uint64_t(int64_t(event->input_event_usec)) * 1000u);
             if (enabled) {
                 *data++ = pendingEvent;
                 count--;

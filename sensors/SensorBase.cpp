@@ -26,17 +26,24 @@ SensorBase::~SensorBase()
     if (dataFd >= 0) {
         close(dataFd);
     }
-    if (deviceFd >= 0) {
-        close(deviceFd);
+    const int fd = deviceFd;
+    if (fd >= 0) {
+        close(fd);
     }
 }
 
 int SensorBase::open_device()
 {
     if (deviceFd < 0 && devicePath) {
-        deviceFd = open(devicePath, O_RDONLY);
-        if (deviceFd < 0) {
+        const int fd = open(devicePath, O_RDONLY);
+        if (fd < 0) {
             LOGE(kTag, "Couldn't open %s (%s)", devicePath, strerror(errno));
+            return 0;
+        }
+        // Another thread's open may have got there first.
+        int none = -1;
+        if (!deviceFd.compare_exchange_strong(none, fd)) {
+            close(fd);
         }
     }
     return 0;
@@ -44,9 +51,9 @@ int SensorBase::open_device()
 
 int SensorBase::close_device()
 {
-    if (deviceFd >= 0) {
-        close(deviceFd);
-        deviceFd = -1;
+    const int fd = deviceFd.exchange(-1);
+    if (fd >= 0) {
+        close(fd);
     }
     return 0;
 }

@@ -6,13 +6,17 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "hardware/sensors.h"
 
 class SensorBase {
 protected:
     const char* devicePath;
     const char* inputName;
-    int deviceFd;
+    // Opened and closed by enable(), which the poll device lets several
+    // threads call at once: each descriptor is stored or closed exactly once.
+    std::atomic<int> deviceFd;
     int dataFd;
 
     int open_device();
