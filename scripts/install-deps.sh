@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demonstration need on a
-# Debian 12 machine, as root. Safe to run again.
+# Installs everything the build, the tests, the demonstration and the
+# benchmarks need on a Debian 12 machine, as root. Safe to run again.
+# apt's output goes to a log, shown only when something fails.
 set -euo pipefail
+log=/tmp/brelt-install-deps.log
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root (it calls apt-get)" >&2
   exit 1
 fi
+
+echo "== installing dependencies (log: $log)"
+exec 3>&1 4>&2 >"$log" 2>&1
+trap 'status=$?; if [ $status -ne 0 ]; then cat "$log" >&4; echo "install-deps.sh: failed, see $log" >&4; fi' EXIT
 
 export DEBIAN_FRONTEND=noninteractive
 dpkg --add-architecture armhf

@@ -8,11 +8,7 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-"$top/scripts/install-deps.sh" >/tmp/brelt-install-deps.log 2>&1 || {
-  cat /tmp/brelt-install-deps.log >&2
-  echo "test.sh: installing dependencies failed" >&2
-  exit 1
-}
+scripts/install-deps.sh || exit 1
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(native asan tsan fuzz armhf)
