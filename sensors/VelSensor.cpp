@@ -1,7 +1,7 @@
 #include "VelSensor.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,7 +93,17 @@ int VelSensor::init_channels()
         close(dataFd);
         dataFd = -1;
     }
-    return openChannel(kDataPipe, false, dataFd);
+    err = openChannel(kDataPipe, false, dataFd);
+    if (err != 0) {
+        return err;
+    }
+    // The poll context calls readEvents again without polling after a call
+    // that filled its buffer, so a read must never wait for the daemon. A
+    // non-blocking read gives that for one system call per packet, where a
+    // poll before each read would cost two. The flag sits on this driver's
+    // own open of the pipe; the daemon's end does not see it.
+    fcntl(dataFd, F_SETFL, fcntl(dataFd, F_GETFL) | O_NONBLOCK);
+    return 0;
 }
 
 int VelSensor::sendCommand(uint16_t cmd, int32_t id, uint16_t value)
@@ -126,15 +136,17 @@ int VelSensor::setDelay(int32_t handle, int64_t ns)
 
 int VelSensor::readEvents(sensors_event_t* data, int)
 {
-    // The poll context also calls again without polling after a call that
-    // filled its buffer; waiting here would stall its thread until the
-    // daemon's next packet, so only take a packet that is already there.
-    struct pollfd entry = {dataFd, POLLIN, 0};
-    if (poll(&entry, 1, 0) <= 0) {
+    if (dataFd < 0) {
         return 0;
     }
+    // The pipe is non-blocking (init_channels): with no packet there the
+    // read fails at once, and that is not a fault of the stream.
     uint8_t pkt[CHANNEL_RECORD_SIZE];
-    if (read(dataFd, pkt, sizeof(pkt)) < ssize_t(sizeof(pkt))) {
+    const ssize_t got = read(dataFd, pkt, sizeof(pkt));
+    if (got < 0 && errno == EAGAIN) {
+        return 0;
+    }
+    if (got < ssize_t(sizeof(pkt))) {
         LOGE(kTag, "bad condition, stream needs sync");
         return 0;
     }

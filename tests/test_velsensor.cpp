@@ -144,6 +144,9 @@ TEST_F(VelSensorSetup, OpensPresentPipesAsTheyAreAndClosesThemOnce)
     EXPECT_EQ(inode_of(datFd), datInode);
     EXPECT_EQ(fcntl(cmdFd, F_GETFL) & O_ACCMODE, O_RDWR);
     EXPECT_EQ(fcntl(datFd, F_GETFL) & O_ACCMODE, O_RDWR);
+    // Commands wait for room in a full pipe; reads never wait for a packet.
+    EXPECT_FALSE(fcntl(cmdFd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(datFd, F_GETFL) & O_NONBLOCK);
     EXPECT_FALSE(sensor->hasPendingEvents());
 
     sensor.reset();
