@@ -23,4 +23,4 @@ if ! BRELT_BUILD_DIR="$build" scripts/sandbox.sh "$build/bench/brelt-bench" "$@"
   exit 1
 fi
 echo
-echo "Command: scripts/bench.sh $*(release build of $(git rev-parse --short HEAD 2>/dev/null || echo 'an unknown commit'))"
+echo "Command: scripts/bench.sh${*:+ $*} (release build of $(git rev-parse --short HEAD 2>/dev/null || echo 'an unknown commit'))"
