@@ -102,7 +102,10 @@ int VelSensor::init_channels()
     // non-blocking read gives that for one system call per packet, where a
     // poll before each read would cost two. The flag sits on this driver's
     // own open of the pipe; the daemon's end does not see it.
-    fcntl(dataFd, F_SETFL, fcntl(dataFd, F_GETFL) | O_NONBLOCK);
+    const int flags = fcntl(dataFd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(dataFd, F_SETFL, flags | O_NONBLOCK);
+    }
     return 0;
 }
 
