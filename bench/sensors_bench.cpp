@@ -548,6 +548,11 @@ void SensorsBench::run(Table& table)
     table.add({"Fused sensor throughput, pollEvents with a 16-event buffer (median of 3 × 1 s)",
                whole(moduleRate.perSecond) + " events/s", whole(bareRate.perSecond) + " records/s (bare read loop)",
                fixed(throughputRatio, 2), "≥ 0.5", verdict(throughputRatio >= 0.5)});
+    std::string rounds;
+    for (size_t i = 0; i < module.size(); ++i) {
+        rounds += (i ? ", " : "") + whole(module[i].perSecond) + " / " + whole(bare[i].perSecond);
+    }
+    table.note("Throughput rounds, module / bare loop, in order (events or records per second): " + rounds + ".");
     const Rate bareCost = bare_rate(window / 2, true);
     const Rate moduleCost = module_rate(window / 2, true);
 
