@@ -13,15 +13,25 @@ extern char* passkey;
 extern int delay;
 // Non-zero: refuse PIN code, passkey, confirmation and authorisation requests.
 extern int reject;
-// Set to 1 by the SIGTERM/SIGINT handler.
+// Set to 1 by the SIGTERM/SIGINT/SIGHUP handler.
 extern volatile sig_atomic_t stop_signalled;
 // Set to 1 once the daemon released the agent or left the bus.
 extern int agent_ended;
+// Unique bus name of the daemon's connection, taken from the adapter
+// lookup's reply: the only peer whose calls the agent serves. Heap copy,
+// freed at the normal end; NULL until the lookup answered.
+extern char* daemon_unique_name;
 
 // Message function of the agent object (interface "org.corvane.Agent").
 DBusHandlerResult handle_agent_call(DBusConnection* connection, DBusMessage* message, void* user_data);
 
 // Connection filter that notices the daemon's bus name losing its owner.
 DBusHandlerResult daemon_watch_filter(DBusConnection* connection, DBusMessage* message, void* user_data);
+
+// Whether the daemon's connection sent the message.
+bool sent_by_daemon(DBusMessage* message);
+
+// Reports the daemon gone and ends the agent (without unregistering).
+void note_daemon_departure(void);
 
 #endif

@@ -15,6 +15,7 @@ int delay = 0;
 int reject = 0;
 volatile sig_atomic_t stop_signalled = 0;
 int agent_ended = 0;
+char* daemon_unique_name = NULL;
 
 static const char agent_interface[] = "org.corvane.Agent";
 
@@ -155,6 +156,18 @@ static DBusHandlerResult authorize(DBusConnection* connection, DBusMessage* mess
     return send_answer(connection, answer);
 }
 
+// Any other peer on the bus could otherwise read the passkey, approve
+// requests or end the agent; bus policy is not relied on for that.
+static DBusHandlerResult refuse_stranger(DBusConnection* connection, DBusMessage* message)
+{
+    DBusMessage* answer =
+        dbus_message_new_error(message, DBUS_ERROR_ACCESS_DENIED, "Only the Bluetooth daemon may call the agent");
+    if (!answer) {
+        return no_answer_memory();
+    }
+    return send_answer(connection, answer);
+}
+
 static DBusHandlerResult cancel_request(DBusConnection* connection, DBusMessage* message)
 {
     puts("Request canceled");
@@ -173,6 +186,9 @@ static DBusHandlerResult release_agent(DBusConnection* connection, DBusMessage* 
 DBusHandlerResult handle_agent_call(DBusConnection* connection, DBusMessage* message, void* user_data)
 {
     (void)user_data;
+    if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL && !sent_by_daemon(message)) {
+        return refuse_stranger(connection, message);
+    }
     if (dbus_message_is_method_call(message, agent_interface, "RequestPinCode")) {
         return request_pincode_or_passkey(connection, message, 0);
     }
@@ -201,7 +217,11 @@ DBusHandlerResult daemon_watch_filter(DBusConnection* connection, DBusMessage* m
     const char* name;
     const char* old_owner;
     const char* new_owner;
-    if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+    // Only the bus itself reports owner changes. Anyone may send a signal of
+    // that name, and one addressed to the agent gets past the match rule.
+    const char* sender = dbus_message_get_sender(message);
+    if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") || !sender ||
+        strcmp(sender, DBUS_SERVICE_DBUS) != 0) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (!dbus_message_get_args(message, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
@@ -210,8 +230,19 @@ DBusHandlerResult daemon_watch_filter(DBusConnection* connection, DBusMessage* m
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (strcmp(name, "org.corvane") == 0 && new_owner[0] == '\0') {
-        fputs("Agent has been terminated\n", stderr);
-        agent_ended = 1;
+        note_daemon_departure();
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+bool sent_by_daemon(DBusMessage* message)
+{
+    const char* sender = dbus_message_get_sender(message);
+    return sender && daemon_unique_name && strcmp(sender, daemon_unique_name) == 0;
+}
+
+void note_daemon_departure(void)
+{
+    fputs("Agent has been terminated\n", stderr);
+    agent_ended = 1;
 }

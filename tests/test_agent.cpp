@@ -51,6 +51,24 @@ int wait_exit_serving(Child& agent, BtDaemon& daemon)
     return -1;
 }
 
+// A NameOwnerChanged signal of the bus's interface carrying the name and
+// then the given strings or numbers.
+DBusMessage* name_owner_changed(const char* name, const std::vector<Value>& args)
+{
+    DBusMessage* m = dbus_message_new_signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameOwnerChanged");
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    for (const Value& v : args) {
+        if (v.type == 's') {
+            const char* s = v.text.c_str();
+            dbus_message_append_args(m, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID);
+        } else {
+            const dbus_uint32_t n = dbus_uint32_t(std::stoul(v.text));
+            dbus_message_append_args(m, DBUS_TYPE_UINT32, &n, DBUS_TYPE_INVALID);
+        }
+    }
+    return m;
+}
+
 // "Can't unregister agent\n", then the bus error's text on one line.
 void expect_unregistration_failed(const std::string& err)
 {
@@ -148,14 +166,23 @@ TEST_F(AgentTest, AnswersEachRequestAsItComesAndEndsOnRelease)
     EXPECT_TRUE(r.is_empty()) << describe(r);
     EXPECT_EQ(out, agent->out());
 
+    // Arguments beyond those a request reads are not looked at.
+    out += "Pincode request for device " + std::string(device) + "\n";
+    r = ask("RequestPinCode", {Value::path(device), Value::string("text")});
+    EXPECT_TRUE(r.is_string("0042abc")) << describe(r);
+    EXPECT_EQ(out, agent->out());
+
     // Wrong argument types: a diagnostic and no answer of the agent's own,
     // so libdbus reports the method as unknown.
     std::string err;
     const std::vector<std::pair<std::string, std::vector<Value>>> wrong = {
         {"RequestPinCode", {Value::string(device)}},
+        {"RequestPinCode", {}},
         {"RequestPasskey", {Value::uint32(1)}},
         {"RequestConfirmation", {Value::path(device), Value::string("123")}},
+        {"RequestConfirmation", {Value::path(device), Value::int32(7)}},
         {"Authorize", {Value::path(device)}},
+        {"Authorize", {Value::string(device), Value::string("uuid")}},
     };
     for (const auto& [method, args] : wrong) {
         r = ask(method, args);
@@ -259,7 +286,9 @@ TEST_F(AgentTest, DelayHoldsPinPasskeyAndConfirmationAnswersButNotAuthorize)
 
 TEST_F(AgentTest, NonNumericOrNegativeDelayMeansNoWait)
 {
-    for (const char* value : {"--delay=abc", "--delay=-3"}) {
+    // Below the range of an int the value saturates, never wrapping round to
+    // a positive one.
+    for (const char* value : {"--delay=abc", "--delay=-3", "--delay=-2147483649"}) {
         auto agent = start({value, "1234"});
         ASSERT_TRUE(wait_serving()) << value;
         const Reply r = ask("RequestPinCode", {Value::path(device)});
@@ -286,31 +315,46 @@ TEST_F(AgentTest, StopSignalsUnregisterTheAgentInAgentMode)
     EXPECT_EQ("", agent->out());
     EXPECT_EQ("", agent->err());
 
-    auto second = start({"1"});
-    const auto reg2 = wait_serving();
-    ASSERT_TRUE(reg2);
-    second->signal(SIGTERM);
-    const auto unreg2 = daemon.wait_for_call("UnregisterAgent", bound, 2);
-    ASSERT_TRUE(unreg2);
-    EXPECT_EQ(std::vector<Value>{reg2->args[0]}, unreg2->args);
-    EXPECT_EQ(0, wait_exit(*second));
-    EXPECT_EQ("", second->err());
+    // SIGHUP (the terminal gone) stops it as SIGTERM does.
+    size_t unregistrations = 1;
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto next = start({"1"});
+        const auto reg2 = wait_serving();
+        ASSERT_TRUE(reg2);
+        next->signal(sig);
+        const auto unreg2 = daemon.wait_for_call("UnregisterAgent", bound, ++unregistrations);
+        ASSERT_TRUE(unreg2);
+        EXPECT_EQ(std::vector<Value>{reg2->args[0]}, unreg2->args);
+        EXPECT_EQ(0, wait_exit(*next));
+        EXPECT_EQ("", next->err());
+    }
 }
 
-TEST_F(AgentTest, UnansweredUnregisterIsReportedAndTheStatusIsStillZero)
+TEST_F(AgentTest, UnansweredUnregisterIsReportedOrCutShortByASecondStopSignal)
 {
     daemon.set_answer("UnregisterAgent", BtDaemon::Answer::Silent);
-    auto agent = start({"1234"});
-    ASSERT_TRUE(wait_serving());
-    agent->signal(SIGTERM);
-    ASSERT_TRUE(daemon.wait_for_call("UnregisterAgent", bound));
-    // Stop signals during teardown only set the flag again.
-    agent->signal(SIGTERM);
-    agent->signal(SIGINT);
-    // The bus answers for a daemon that leaves without replying.
-    daemon.disconnect();
-    EXPECT_EQ(0, agent->wait_exit());
-    expect_unregistration_failed(agent->err());
+    // A second stop signal while the agent waits for the answer ends it at
+    // once, by that signal (a wait_exit shorter than libdbus's timeout tells
+    // it from the wait running out); without one, the bus answers for a
+    // daemon that leaves without replying.
+    size_t unregistrations = 0;
+    for (const int second : {SIGTERM, SIGINT, 0}) {
+        SCOPED_TRACE(second ? strsignal(second) : "no second signal");
+        auto agent = start({"1234"});
+        ASSERT_TRUE(wait_serving());
+        agent->signal(SIGTERM);
+        ASSERT_TRUE(daemon.wait_for_call("UnregisterAgent", bound, ++unregistrations));
+        if (second) {
+            agent->signal(second);
+            EXPECT_EQ(128 + second, agent->wait_exit());
+            EXPECT_EQ("", agent->err());
+        } else {
+            daemon.disconnect();
+            EXPECT_EQ(0, agent->wait_exit());
+            expect_unregistration_failed(agent->err());
+        }
+    }
 }
 
 TEST_F(AgentTest, DaemonLeavingTheBusEndsTheAgentWithoutUnregistering)
@@ -323,42 +367,37 @@ TEST_F(AgentTest, DaemonLeavingTheBusEndsTheAgentWithoutUnregistering)
     EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
 }
 
-TEST_F(AgentTest, OwnerChangesOfOtherNamesOrToANewOwnerChangeNothing)
+TEST_F(AgentTest, OwnerChangesSentByAnyOtherPeerChangeNothing)
 {
-    auto agent = start({"1234"});
-    ASSERT_TRUE(wait_serving());
-    BusClient client;
-    const auto send = [&](const char* name, const std::vector<Value>& args) {
-        DBusMessage* m = dbus_message_new_signal("/org/freedesktop/DBus", DBUS_INTERFACE_DBUS, "NameOwnerChanged");
-        dbus_message_set_destination(m, daemon.agent_owner().c_str());
-        const char* first = name;
-        dbus_message_append_args(m, DBUS_TYPE_STRING, &first, DBUS_TYPE_INVALID);
-        for (const Value& v : args) {
-            if (v.type == 's') {
-                const char* s = v.text.c_str();
-                dbus_message_append_args(m, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID);
-            } else {
-                const dbus_uint32_t n = dbus_uint32_t(std::stoul(v.text));
-                dbus_message_append_args(m, DBUS_TYPE_UINT32, &n, DBUS_TYPE_INVALID);
+    // Anyone may send a signal of that name, addressed to the agent or to
+    // every connection whose match rule it fits; neither ends the agent, and
+    // a malformed one draws no diagnostic.
+    BusClient forger;
+    for (const bool addressed : {true, false}) {
+        SCOPED_TRACE(addressed ? "addressed to the agent" : "broadcast");
+        auto agent = start({"1234"});
+        ASSERT_TRUE(wait_serving());
+        for (const Value& new_owner : {Value::string(""), Value::uint32(0)}) {
+            DBusMessage* m = name_owner_changed("org.corvane", {Value::string(daemon.unique_name()), new_owner});
+            if (addressed) {
+                dbus_message_set_destination(m, daemon.agent_owner().c_str());
             }
+            dbus_connection_send(forger.get(), m, nullptr);
+            dbus_message_unref(m);
         }
-        dbus_connection_send(client.get(), m, nullptr);
-        dbus_message_unref(m);
-    };
-    send("org.other", {Value::string(":1.7"), Value::string("")});
-    send("org.corvane", {Value::string(":1.7"), Value::string(":1.8")});
-    send("org.corvane", {Value::string(":1.7"), Value::uint32(0)});
-    client.sync();
-    const Reply r = ask("Cancel");
-    EXPECT_TRUE(r.is_empty()) << describe(r);
-    EXPECT_EQ("Invalid arguments for NameOwnerChanged signal", agent->err());
-    release(*agent);
+        forger.sync();
+        const Reply r = ask("Cancel");
+        EXPECT_TRUE(r.is_empty()) << describe(r);
+        EXPECT_EQ("", agent->err());
+        release(*agent);
+    }
 }
 
 TEST_F(AgentTest, PairingModeAsksForOnePairingAndNeverRegisters)
 {
-    auto agent = start({"--adapter=hci1", "--path", "/x", "-c", "NoInputNoOutput", "1234", "00:11:22:33:44:55",
-                        "ignored"});
+    // Values that can't go on the bus count for nothing once repeated.
+    auto agent = start({"-a", "hci\xff", "--adapter=hci1", "--path", "/x", "-c", "\xc3", "-c", "NoInputNoOutput",
+                        "1234", "00:11:22:33:44:55", "ignored"});
     const auto pair = wait_serving("CreatePairedDevice");
     ASSERT_TRUE(pair);
     const auto find = daemon.wait_for_call("FindAdapter", bound);
@@ -409,6 +448,8 @@ TEST_F(AgentTest, CommandLineMistakesAndHelp)
         {{"--path=/a//b", "--help"}, "", "Invalid path\n", 1},
         {{"-a", "hci\xff", "1234"}, "", "Invalid adapter\n", 1},
         {{"--capabilites", "\xc3", "1234"}, "", "Invalid capability\n", 1},
+        {{"--adapter", "\xff", "--help"}, usage_text, "", 0},
+        {{"--capabilites=\xc3", "-h", "1234"}, usage_text, "", 0},
         {{"12\xff"}, "", "Invalid passkey\n", 1},
         {{"1234", "00:11\xfe"}, "", "Invalid device\n", 1},
         {{"--capabilities", "DisplayOnly", "1234"}, "", program + ": unrecognized option '--capabilities'\n", 1},
@@ -467,7 +508,7 @@ TEST_F(AgentTest, AdapterLookupFailuresShowTheBusErrorOnTheNextLine)
     EXPECT_EQ(std::vector<Value>{Value::string("hci7")}, find->args);
 }
 
-TEST_F(AgentTest, ReplyWithoutAnAdapterPathOrARefusedRegistrationEndStartUp)
+TEST_F(AgentTest, ReplyWithoutAnAdapterPathOrARefusedRegistrationOrPairingEndTheAgent)
 {
     daemon.set_answer("DefaultAdapter", BtDaemon::Answer::WrongType);
     auto mistyped = start({"1234"});
@@ -491,6 +532,15 @@ TEST_F(AgentTest, ReplyWithoutAnAdapterPathOrARefusedRegistrationEndStartUp)
     EXPECT_EQ(1, wait_exit(*refused));
     EXPECT_EQ("Can't register agent\n" + std::string(BtDaemon::refused_text) + "\n", refused->err());
     EXPECT_EQ("", refused->out());
+    EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+
+    // The pairing's answer comes while the agent serves: no request of that
+    // pairing will follow a refusal.
+    daemon.set_answer("CreatePairedDevice", BtDaemon::Answer::Refuse);
+    auto unpaired = start({"1234", "00:11:22:33:44:55"});
+    EXPECT_EQ(1, wait_exit(*unpaired));
+    EXPECT_EQ("Can't create paired device\n" + std::string(BtDaemon::refused_text) + "\n", unpaired->err());
+    EXPECT_EQ("", unpaired->out());
     EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
 }
 
@@ -525,12 +575,21 @@ TEST_F(AgentAllocationTest, CallMessagesThatCantBeCreated)
     EXPECT_EQ(1u, daemon.count("DefaultAdapter"));
     EXPECT_EQ(0u, daemon.count("RegisterAgent"));
 
-    auto unregistration = start_failing("dbus_message_new_method_call:3", {"1234"});
+    // Without the question to the bus whether the daemon is still there, the
+    // agent serves all the same.
+    auto owner_check = start_failing("dbus_message_new_method_call:3", {"1234"});
+    ASSERT_TRUE(wait_serving());
+    owner_check->signal(SIGINT);
+    EXPECT_TRUE(daemon.wait_for_call("UnregisterAgent", bound));
+    EXPECT_EQ(0, wait_exit(*owner_check));
+    EXPECT_EQ("Can't allocate new method call\n", owner_check->err());
+
+    auto unregistration = start_failing("dbus_message_new_method_call:4", {"1234"});
     ASSERT_TRUE(wait_serving());
     unregistration->signal(SIGINT);
     EXPECT_EQ(0, wait_exit(*unregistration));
     EXPECT_EQ("Can't allocate new method call\n", unregistration->err());
-    EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+    EXPECT_EQ(1u, daemon.count("UnregisterAgent"));
 
     auto pairing = start_failing("dbus_connection_send:1", {"1234", "00:11:22:33:44:55"});
     EXPECT_EQ(1, wait_exit(*pairing));
@@ -577,11 +636,14 @@ TEST(AgentHandler, ReleaseAfterAStopSignalEndsTheAgentSilently)
 {
     PrivateBus bus;
     BusClient client;
+    std::string daemon_name = client.unique_name();
+    daemon_unique_name = daemon_name.data();
     for (const int signalled : {0, 1}) {
         stop_signalled = signalled;
         agent_ended = 0;
         DBusMessage* release = dbus_message_new_method_call(nullptr, "/a", "org.corvane.Agent", "Release");
         dbus_message_set_serial(release, 1);
+        dbus_message_set_sender(release, daemon_unique_name);
         StderrCapture captured;
         EXPECT_EQ(DBUS_HANDLER_RESULT_HANDLED, handle_agent_call(client.get(), release, nullptr));
         dbus_message_unref(release);
@@ -590,19 +652,44 @@ TEST(AgentHandler, ReleaseAfterAStopSignalEndsTheAgentSilently)
     }
     stop_signalled = 0;
     agent_ended = 0;
+    daemon_unique_name = nullptr;
+}
+
+// Signals that only the bus itself can send, next to the same sent by a
+// peer: handed to the filter directly.
+TEST(AgentHandler, OnlyTheBusReportingTheDaemonsNameWithoutOwnerEndsTheAgent)
+{
+    struct Case {
+        const char* sender;
+        const char* name;
+        Value new_owner;
+        int ended;
+        const char* err;
+    };
+    const Case cases[] = {
+        {DBUS_SERVICE_DBUS, "org.corvane", Value::string(""), 1, "Agent has been terminated\n"},
+        {":1.9", "org.corvane", Value::string(""), 0, ""},
+        {DBUS_SERVICE_DBUS, "org.other", Value::string(""), 0, ""},
+        {DBUS_SERVICE_DBUS, "org.corvane", Value::string(":1.8"), 0, ""},
+        {DBUS_SERVICE_DBUS, "org.corvane", Value::uint32(0), 0, "Invalid arguments for NameOwnerChanged signal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + " " + c.name + " " + describe(c.new_owner));
+        agent_ended = 0;
+        DBusMessage* m = name_owner_changed(c.name, {Value::string(":1.7"), c.new_owner});
+        dbus_message_set_sender(m, c.sender);
+        StderrCapture captured;
+        EXPECT_EQ(DBUS_HANDLER_RESULT_NOT_YET_HANDLED, daemon_watch_filter(nullptr, m, nullptr));
+        dbus_message_unref(m);
+        EXPECT_EQ(c.ended, agent_ended);
+        EXPECT_EQ(c.err, captured.text());
+    }
+    agent_ended = 0;
 }
 
 // Faults around a serving agent: the bus or the daemon going away, signals
-// at every stage, floods of requests and a second peer calling with wrong
-// signatures.
+// at every stage, floods of requests and a second peer calling it.
 class AgentFaults : public AgentTest {
-protected:
-    // A call of the agent's interface on the served agent, from any peer.
-    DBusMessage* agent_call(const char* member)
-    {
-        return dbus_message_new_method_call(daemon.agent_owner().c_str(), daemon.agent_path().c_str(),
-                                            "org.corvane.Agent", member);
-    }
 };
 
 // Runs f on a thread of its own for the length of a scope.
@@ -621,15 +708,9 @@ TEST_F(AgentFaults, BusKilledDuringADelayEndsServingAndTheUnregistrationFails)
 {
     auto agent = start({"--delay", "2", "1234"});
     ASSERT_TRUE(wait_serving());
-    // A request nobody waits for, and the bus gone while the agent sleeps
-    // before its answer.
-    BusClient peer;
-    DBusMessage* m = agent_call("RequestPinCode");
-    const char* dev = device;
-    dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INVALID);
-    dbus_connection_send(peer.get(), m, nullptr);
-    dbus_connection_flush(peer.get());
-    dbus_message_unref(m);
+    // A request the daemon stops waiting for at once, and the bus gone
+    // while the agent sleeps before its answer.
+    EXPECT_EQ(Reply::NoReply, daemon.call_agent("RequestPinCode", {Value::path(device)}, milliseconds(1)).kind);
     ASSERT_TRUE(agent->wait_out("Waiting for 2 seconds\n", bound));
     bus.stop();
     // The agent sleeps out its delay, then finds the connection gone.
@@ -673,6 +754,51 @@ TEST_F(AgentFaults, DaemonLeavingAndReturningEndsTheAgentOnceAndServesTheNext)
     release(*next);
 }
 
+TEST_F(AgentFaults, DaemonGoneBeforeTheWatchWasInPlaceEndsTheAgent)
+{
+    // The daemon gives its name up (and another peer may take it) between
+    // the agent's lookup and its registration's answer: the bus's signal of
+    // that went out before the agent asked for it.
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "left");
+        BtDaemon successor;
+        daemon.on_call([&](const sim::Call& call) {
+            if (call.member == "RegisterAgent") {
+                daemon.release_name();
+                if (replaced) {
+                    successor.join();
+                }
+            }
+        });
+        auto agent = start({"1234"});
+        EXPECT_EQ(0, wait_exit(*agent));
+        EXPECT_EQ("Agent has been terminated\n", agent->err());
+        EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
+        daemon.on_call({});
+        successor.release_name();
+        daemon.join();
+    }
+}
+
+TEST_F(AgentFaults, ClosedOrBrokenOutputNeitherReachesTheBusNorEndsTheAgent)
+{
+    // Started through a shell: stdout or stderr closed, or stdout a pipe
+    // whose reader is gone. A PIN code request prints on stdout before it
+    // is answered, Release on stderr.
+    for (const char* redirect : {">&-", "2>&-", "| true"}) {
+        SCOPED_TRACE(redirect);
+        std::vector<std::string> argv = {"bash", "-c", std::string("set -o pipefail; \"$@\" ") + redirect, "bash"};
+        for (const std::string& word : built_program(agent_program(), {"1234"})) {
+            argv.push_back(word);
+        }
+        Child agent(argv);
+        ASSERT_TRUE(wait_serving());
+        const Reply r = ask("RequestPinCode", {Value::path(device)});
+        EXPECT_TRUE(r.is_string("1234")) << describe(r);
+        release(agent);
+    }
+}
+
 TEST_F(AgentFaults, StopSignalsBeforeServingBeganTakeTheirDefaultAction)
 {
     // Lookup and registration come before the handlers are installed.
@@ -699,26 +825,35 @@ TEST_F(AgentFaults, StopSignalsBeforeServingBeganTakeTheirDefaultAction)
 
 TEST_F(AgentFaults, StopSignalDuringADelayCutsItShortAndTheAnswerStillGoes)
 {
-    // A delay well beyond the daemon's patience: only a cut wait answers in time.
-    auto agent = start({"--delay", "60", "1234"});
-    ASSERT_TRUE(wait_serving());
-    Reply r;
-    {
-        Beside signaller([&] {
-            // Once its line is out, the next thing that puts the agent to
-            // sleep is the delay itself.
-            EXPECT_TRUE(agent->wait_out("Waiting for 60 seconds\n", bound));
-            EXPECT_TRUE(wait_sleeping(agent->pid()));
-            agent->signal(SIGINT);
-        });
-        r = ask("RequestPinCode", {Value::path(device)});
+    // Delays well beyond the daemon's patience: only a cut wait answers in
+    // time. Values beyond the range of an int saturate.
+    const std::pair<const char*, const char*> delays[] = {
+        {"60", "Waiting for 60 seconds\n"},
+        {"99999999999", "Waiting for 2147483647 seconds\n"},
+        {"2147483648", "Waiting for 2147483647 seconds\n"},
+    };
+    for (const auto& [value, waiting] : delays) {
+        SCOPED_TRACE(value);
+        const size_t unregistrations = daemon.count("UnregisterAgent");
+        auto agent = start({"--delay", value, "1234"});
+        ASSERT_TRUE(wait_serving());
+        Reply r;
+        {
+            Beside signaller([&] {
+                // Once its line is out, the next thing that puts the agent to
+                // sleep is the delay itself.
+                EXPECT_TRUE(agent->wait_out(waiting, bound));
+                EXPECT_TRUE(wait_sleeping(agent->pid()));
+                agent->signal(SIGINT);
+            });
+            r = ask("RequestPinCode", {Value::path(device)});
+        }
+        EXPECT_TRUE(r.is_string("1234")) << describe(r);
+        ASSERT_TRUE(daemon.wait_for_call("UnregisterAgent", bound, unregistrations + 1));
+        EXPECT_EQ(0, wait_exit(*agent));
+        EXPECT_EQ("Pincode request for device " + std::string(device) + "\n" + waiting, agent->out());
+        EXPECT_EQ("", agent->err());
     }
-    EXPECT_TRUE(r.is_string("1234")) << describe(r);
-    const auto unreg = daemon.wait_for_call("UnregisterAgent", bound);
-    ASSERT_TRUE(unreg);
-    EXPECT_EQ(0, wait_exit(*agent));
-    EXPECT_EQ("Pincode request for device " + std::string(device) + "\nWaiting for 60 seconds\n", agent->out());
-    EXPECT_EQ("", agent->err());
 }
 
 TEST_F(AgentFaults, FloodOfPipelinedRequestsIsAnsweredInOrderWithNoneLost)
@@ -755,89 +890,35 @@ TEST_F(AgentFaults, FloodOfPipelinedRequestsIsAnsweredInOrderWithNoneLost)
     EXPECT_EQ("Agent has been released\n", agent->err());
 }
 
-TEST_F(AgentFaults, SecondPeerWithWrongSignaturesGetsNoAnswerOfTheAgentsOwn)
+TEST_F(AgentFaults, AnyPeerButTheDaemonIsRefusedWithoutAnswerOutputOrWait)
 {
-    auto agent = start({"4321"});
+    // The delay would hold a served request longer than the peer waits.
+    auto agent = start({"--delay", "30", "4321"});
     ASSERT_TRUE(wait_serving());
-    const char* dev = device;
-    const char* text = "text";
-    const dbus_uint32_t number = 7;
-    const dbus_int32_t signed_number = 7;
-    struct Wrong {
-        const char* member;
-        std::function<void(DBusMessage*)> append;
-        const char* diagnostic;  // nullptr: none
+    BtDaemon stranger;
+    stranger.connect();
+    const std::vector<std::pair<std::string, std::vector<Value>>> calls = {
+        {"RequestPinCode", {Value::path(device)}},
+        {"RequestPasskey", {Value::path(device)}},
+        {"RequestConfirmation", {Value::path(device), Value::uint32(7)}},
+        {"Authorize", {Value::path(device), Value::string("uuid")}},
+        {"Cancel", {}},
+        {"Release", {}},
+        {"RequestPinCode", {Value::string(device)}},
+        {"Pair", {Value::path(device)}},
     };
-    const std::vector<Wrong> wrong = {
-        {"RequestPinCode", [](DBusMessage*) {}, "Invalid arguments for RequestPinCode method"},
-        {"RequestPinCode", [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_STRING, &dev, DBUS_TYPE_INVALID); },
-         "Invalid arguments for RequestPinCode method"},
-        {"RequestPasskey", [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID); },
-         "Invalid arguments for RequestPasskey method"},
-        {"RequestConfirmation",
-         [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INVALID); },
-         "Invalid arguments for RequestConfirmation method"},
-        {"RequestConfirmation",
-         [&](DBusMessage* m) {
-             dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INT32, &signed_number, DBUS_TYPE_INVALID);
-         },
-         "Invalid arguments for RequestConfirmation method"},
-        {"Authorize", [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INVALID); },
-         "Invalid arguments for Authorize method"},
-        {"Authorize",
-         [&](DBusMessage* m) {
-             dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-         },
-         "Invalid arguments for Authorize method"},
-        {"Pair", [&](DBusMessage* m) { dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_INVALID); },
-         nullptr},
-    };
-    constexpr int kRounds = 10;
-    BusClient peer;
-    std::vector<DBusPendingCall*> pending;
-    std::string expected_err;
-    std::string expected_out;
-    for (int round = 0; round < kRounds; ++round) {
-        for (const Wrong& w : wrong) {
-            DBusMessage* m = agent_call(w.member);
-            w.append(m);
-            DBusPendingCall* p = nullptr;
-            ASSERT_TRUE(dbus_connection_send_with_reply(peer.get(), m, &p, DBUS_TIMEOUT_INFINITE));
-            dbus_message_unref(m);
-            pending.push_back(p);
-            // The bus has passed the wrong call on before the good one.
-            peer.sync();
-            expected_err += w.diagnostic ? w.diagnostic : "";
-            const std::string good_dev = std::string(device) + "_" + std::to_string(pending.size());
-            const Reply r = ask("RequestPasskey", {Value::path(good_dev)});
-            EXPECT_TRUE(r.is_uint32(4321)) << w.member << ": " << describe(r);
-            expected_out += "Passkey request for device " + good_dev + "\n";
-        }
+    std::string out;
+    for (const auto& [method, args] : calls) {
+        const Reply r =
+            stranger.call(daemon.agent_owner(), daemon.agent_path(), "org.corvane.Agent", method, args, bound);
+        EXPECT_TRUE(r.is_error(DBUS_ERROR_ACCESS_DENIED)) << method << ": " << describe(r);
+        // The daemon is still served, at once where no delay applies.
+        const std::string dev = std::string(device) + "_" + std::to_string(out.size());
+        out += "Authorizing request for " + dev + "\n";
+        const Reply served = ask("Authorize", {Value::path(dev), Value::string("uuid")});
+        EXPECT_TRUE(served.is_empty()) << method << ": " << describe(served);
     }
-    size_t refused = 0;
-    for (DBusPendingCall* p : pending) {
-        dbus_pending_call_block(p);
-        DBusMessage* reply = dbus_pending_call_steal_reply(p);
-        dbus_pending_call_unref(p);
-        ASSERT_NE(nullptr, reply);
-        const char* name = dbus_message_get_error_name(reply);
-        refused += name && std::string(name) == unknown_method;
-        dbus_message_unref(reply);
-    }
-    EXPECT_EQ(kRounds * wrong.size(), refused);
-    EXPECT_EQ(expected_out, agent->out());
-    EXPECT_EQ(expected_err, agent->err());
-
-    // Arguments beyond those a request reads are not looked at: the second
-    // peer's call is answered like the daemon's.
-    DBusMessage* m = agent_call("RequestPinCode");
-    dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &dev, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(peer.get(), m, int(bound.count()), nullptr);
-    dbus_message_unref(m);
-    ASSERT_NE(nullptr, reply);
-    const char* pin = nullptr;
-    EXPECT_TRUE(dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &pin, DBUS_TYPE_INVALID));
-    EXPECT_STREQ("4321", pin);
-    dbus_message_unref(reply);
     release(*agent);
+    EXPECT_EQ(out, agent->out());
+    EXPECT_EQ("Agent has been released\n", agent->err());
 }

@@ -232,19 +232,27 @@ BtDaemon::~BtDaemon()
     disconnect();
 }
 
-void BtDaemon::join()
+void BtDaemon::connect()
 {
+    if (connection_) {
+        return;
+    }
     DBusError error;
     dbus_error_init(&error);
+    connection_ = open_system_bus(&error);
     if (!connection_) {
-        connection_ = open_system_bus(&error);
-        if (!connection_) {
-            const std::string text = text_or_empty(error.message);
-            dbus_error_free(&error);
-            throw std::runtime_error("simulated daemon can't connect: " + text);
-        }
-        dbus_connection_add_filter(connection_, &BtDaemon::filter, this, nullptr);
+        const std::string text = text_or_empty(error.message);
+        dbus_error_free(&error);
+        throw std::runtime_error("simulated daemon can't connect: " + text);
     }
+    dbus_connection_add_filter(connection_, &BtDaemon::filter, this, nullptr);
+}
+
+void BtDaemon::join()
+{
+    connect();
+    DBusError error;
+    dbus_error_init(&error);
     const int result = dbus_bus_request_name(connection_, bus_name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
     if (result != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && result != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER) {
         const std::string text = text_or_empty(error.message);

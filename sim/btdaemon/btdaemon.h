@@ -104,6 +104,9 @@ public:
     BtDaemon(const BtDaemon&) = delete;
     BtDaemon& operator=(const BtDaemon&) = delete;
 
+    // Connects to the bus (if not connected) without taking the bus name:
+    // a peer like any other. Throws std::runtime_error when that fails.
+    void connect();
     // Connects to the bus (if not connected) and takes the bus name.
     // Throws std::runtime_error when either fails.
     void join();
