@@ -2,12 +2,15 @@
 // raw bytes or built from fuzzed names, signatures and values, are sent by a
 // peer through a private bus to a second connection, which hands each one it
 // receives to daemon_watch_filter and handle_agent_call as the main loop's
-// dispatch would. Checked for every message: the handlers' results, that
-// only "Release" and the daemon's departure set agent_ended, and that the
-// peer gets exactly the answers due, each well formed.
+// dispatch would. The peer plays the daemon, or a stranger whose every call
+// is refused. Checked for every message: the handlers' results, that only
+// the daemon's "Release" and the bus's report of the daemon's departure set
+// agent_ended, and that the peer gets exactly the answers due, each well
+// formed.
 //
-// Input: one byte of flags (reject, stop_signalled, no passkey), the
-// passkey's length and text, then messages (see next_message).
+// Input: one byte of flags (reject, stop_signalled, no passkey, the peer a
+// stranger), the passkey's length and text, then messages (see
+// next_message).
 #include <ctype.h>
 #include <string.h>
 
@@ -28,6 +31,11 @@ namespace {
 
 const char kAgentInterface[] = "org.corvane.Agent";
 const char kFenceInterface[] = "org.brelt.Fuzz";
+// Unique names that no connection on the bus holds: the sender of what is
+// handed to the handlers without the bus, and the daemon when the peer is a
+// stranger.
+const char kNobody[] = ":0.0";
+const char kAbsentDaemon[] = ":0.1";
 // How long a message may take through the bus before the run counts as hung.
 const int kBoundMs = 10000;
 
@@ -60,8 +68,26 @@ private:
 // What the peer must receive for one message the agent handled.
 struct Answer {
     dbus_uint32_t replyTo;
-    enum { Rejected, PinCode, Passkey, Empty } kind;
+    enum { Denied, Rejected, PinCode, Passkey, Empty } kind;
 };
+
+bool from(DBusMessage* m, const char* name)
+{
+    const char* sender = dbus_message_get_sender(m);
+    return sender && strcmp(sender, name) == 0;
+}
+
+bool from_daemon(DBusMessage* m)
+{
+    return from(m, daemon_unique_name);
+}
+
+// The bus stamps the sender of what it passes on, so a signal of its own
+// can only be handed over directly.
+bool bus_signal(DBusMessage* m)
+{
+    return dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL && from(m, DBUS_SERVICE_DBUS);
+}
 
 bool is_call(DBusMessage* m, const char* member)
 {
@@ -94,7 +120,7 @@ bool is_departure(DBusMessage* m)
     const char* name;
     const char* oldOwner;
     const char* newOwner;
-    return dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
+    return from(m, DBUS_SERVICE_DBUS) && dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
            has_args(m, {DBUS_TYPE_STRING, DBUS_TYPE_STRING, DBUS_TYPE_STRING}) &&
            dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
                                  &newOwner, DBUS_TYPE_INVALID) &&
@@ -105,6 +131,10 @@ bool is_departure(DBusMessage* m)
 bool answer_due(DBusMessage* m, Answer* a)
 {
     a->replyTo = dbus_message_get_serial(m);
+    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_CALL && !from_daemon(m)) {
+        a->kind = Answer::Denied;
+        return true;
+    }
     struct Row {
         const char* member;
         std::vector<int> args;
@@ -151,6 +181,11 @@ void check_answer(DBusMessage* m, const Answer& want)
     const char* destination = dbus_message_get_destination(m);
     FUZZ_CHECK(destination && bus->peer.unique_name() == destination);
     const std::string signature = dbus_message_get_signature(m);
+    if (want.kind == Answer::Denied) {
+        FUZZ_CHECK(dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_ERROR);
+        FUZZ_CHECK(strcmp(dbus_message_get_error_name(m), DBUS_ERROR_ACCESS_DENIED) == 0);
+        return;
+    }
     if (want.kind == Answer::Rejected) {
         const char* text;
         FUZZ_CHECK(dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_ERROR);
@@ -226,7 +261,7 @@ const char kUnhandled[] = "org.brelt.Fuzz.Unhandled";
 // agent_ended, and notes the answer due. Returns whether the agent answered.
 bool handle(DBusMessage* m, std::vector<Answer>& due)
 {
-    const bool ends = is_departure(m) || is_call(m, "Release");
+    const bool ends = is_departure(m) || (is_call(m, "Release") && from_daemon(m));
     agent_ended = 0;
     FUZZ_CHECK(daemon_watch_filter(bus->agent.get(), m, nullptr) == DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
     const DBusHandlerResult result = handle_agent_call(bus->agent.get(), m, nullptr);
@@ -289,13 +324,17 @@ void through_bus(DBusMessage* m)
 }
 
 // A message the bus would not pass on (a reply nobody asked for, the
-// reserved local interface, descriptors it does not carry) goes to the handlers directly; none of them
-// may be answered.
+// reserved local interface, descriptors it does not carry) goes to the
+// handlers directly, from a sender no connection holds: a call is refused,
+// and the refusal reaches no one. A signal of the bus itself keeps its
+// sender, as the bus delivers it.
 void directly(DBusMessage* m)
 {
+    if (!bus_signal(m)) {
+        dbus_message_set_sender(m, kNobody);
+    }
     std::vector<Answer> due;
     handle(m, due);
-    FUZZ_CHECK(due.empty());
 }
 
 std::string text(ByteReader& in, size_t max)
@@ -376,7 +415,8 @@ void append_args(ByteReader& in, DBusMessage* m)
 }
 
 // One message from the input: either bytes for dbus_message_demarshal
-// (mode byte even) or a method call or signal built from fuzzed parts.
+// (mode byte even) or a method call or signal built from fuzzed parts; a
+// built signal may come from the bus itself (mode bit 3).
 DBusMessage* next_message(ByteReader& in)
 {
     const uint8_t mode = in.u8();
@@ -403,6 +443,9 @@ DBusMessage* next_message(ByteReader& in)
     DBusMessage* m;
     if (mode & 2) {
         m = dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str());
+        if (mode & 8) {
+            dbus_message_set_sender(m, DBUS_SERVICE_DBUS);
+        }
     } else {
         // Calls may come without an interface.
         m = dbus_message_new_method_call(nullptr, path.c_str(), mode & 4 ? nullptr : interface.c_str(),
@@ -414,6 +457,9 @@ DBusMessage* next_message(ByteReader& in)
 
 bool bus_passes(DBusMessage* m)
 {
+    if (bus_signal(m)) {
+        return false;
+    }
     const int type = dbus_message_get_type(m);
     const char* interface = dbus_message_get_interface(m);
     const char* path = dbus_message_get_path(m);
@@ -444,6 +490,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     free(passkey);
     passkey = flags & 4 ? nullptr : strdup(key.c_str());
+    free(daemon_unique_name);
+    daemon_unique_name = strdup(flags & 8 ? kAbsentDaemon : bus->peer.unique_name().c_str());
 
     while (!in.empty()) {
         Message m(next_message(in));
