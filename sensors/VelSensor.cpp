@@ -39,7 +39,7 @@ int openChannel(const char* path, bool replaceStale, int& fd)
             return err;
         }
     }
-    fd = open(path, O_RDWR);
+    fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         LOGE(kTag, "error openning file: %s", path);
         return fd;

@@ -3,10 +3,10 @@
 // proximity chip and its input device come from the rig; the daemon's pipes
 // are read and written directly, or served by the simulated daemon.
 //
-// This executable defines poll(), pipe() and fcntl(). Like the rig's
+// This executable defines poll(), pipe2() and fcntl(). Like the rig's
 // ioctl(), they are exported, and the module binds to them: each forwards to
 // the C library, but can count the module's own polls (the ones over its
-// three entries), fail one of them, fail the module's next pipe(), and
+// three entries), fail one of them, fail the module's next pipe2(), and
 // record which descriptors the module gave flags.
 #include <dlfcn.h>
 #include <elf.h>
@@ -17,6 +17,7 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ struct Interposer {
     // Fail the module's poll number failAt (counted from 1) with failErrno.
     int failAt = 0;
     int failErrno = 0;
-    // Fail the module's next pipe() with this errno.
+    // Fail the module's next pipe2() with this errno.
     int pipeErrno = 0;
     std::vector<int> flagsSetOn;
 };
@@ -122,10 +123,10 @@ extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout)
     return next(fds, nfds, timeout);
 }
 
-extern "C" int pipe(int fds[2]) noexcept
+extern "C" int pipe2(int fds[2], int flags) noexcept
 {
-    using PipeFn = int (*)(int*);
-    static const PipeFn next = next_symbol<PipeFn>("pipe");
+    using PipeFn = int (*)(int*, int);
+    static const PipeFn next = next_symbol<PipeFn>("pipe2");
     Interposer& in = interposer();
     if (in_module(__builtin_return_address(0))) {
         std::lock_guard<std::mutex> guard(in.lock);
@@ -135,7 +136,7 @@ extern "C" int pipe(int fds[2]) noexcept
             return -1;
         }
     }
-    return next(fds);
+    return next(fds, flags);
 }
 
 extern "C" int fcntl(int fd, int cmd, ...)
@@ -160,13 +161,27 @@ const char kCommandPipe[] = "/data/misc/sens/fifo_cmd";
 const char kDataPipe[] = "/data/misc/sens/fifo_dat";
 const uint8_t kWake = 0x57;
 
+// This process's descriptors and what each is open on, but for the one
+// that lists them.
+std::map<int, std::string> open_files()
+{
+    std::map<int, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const std::string path = descriptor_path(fd);
+        if (path.rfind("/proc/", 0) != 0) {
+            files[fd] = path;
+        }
+    }
+    return files;
+}
+
 std::set<int> pipe_descriptors()
 {
     std::set<int> fds;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        if (descriptor_path(fd).rfind("pipe:", 0) == 0) {
-            fds.insert(fd);
+    for (const auto& file : open_files()) {
+        if (file.second.rfind("pipe:", 0) == 0) {
+            fds.insert(file.first);
         }
     }
     return fds;
@@ -588,6 +603,48 @@ TEST_F(SensorsDevice, WakesOnlyAfterASuccessfulSwitchOn)
     chip_->make_unopenable("enable");
     EXPECT_EQ(device_->activate(PROXIMITY_HANDLE, true), -ELOOP);
     EXPECT_EQ(take_wake_bytes(), "");
+}
+
+// Every descriptor the module holds is closed on exec: a program that the
+// sensor service starts gets none of them.
+TEST_F(SensorsDevice, NoDescriptorOfTheModuleSurvivesExec)
+{
+    const std::map<int, std::string> before = open_files();
+    open_device();
+    std::map<int, std::string> held;
+    for (const auto& file : open_files()) {
+        if (!before.count(file.first) && file.first != commands_->get() && file.first != data_->get()) {
+            held.insert(file);
+        }
+    }
+    // The input device, the chip's "name" file, both of the daemon's pipes
+    // and both ends of the wake pipe.
+    ASSERT_EQ(held.size(), 6u);
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        execl("/bin/ls", "ls", "-l", "/proc/self/fd/", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string listing;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+        listing.append(buf, size_t(n));
+    }
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
+    ASSERT_NE(listing.find(" 1 -> pipe:["), std::string::npos) << listing;
+    for (const auto& file : held) {
+        EXPECT_EQ(listing.find(" " + std::to_string(file.first) + " -> " + file.second + "\n"), std::string::npos)
+            << file.second << " in\n" << listing;
+    }
 }
 
 TEST_F(SensorsDevice, CountZeroCallsNoDriverAndDoesNotPoll)
