@@ -222,10 +222,14 @@ void set_delay(sensorhost::Device& device, int handle, int64_t ns)
 {
     const int result = device.record()->setDelay(device.record(), handle, ns);
     const int slot = handle >= 0 && handle <= 10 ? kSlotOfHandle[handle] : -1;
-    FUZZ_CHECK_MSG(result == (slot < 0 ? -EINVAL : 0), "setDelay(%d, %lld) returned %d", handle, (long long)ns,
+    // The fused driver refuses a negative period.
+    const bool refused = slot < 0 || (slot == kVel && ns < 0);
+    FUZZ_CHECK_MSG(result == (refused ? -EINVAL : 0), "setDelay(%d, %lld) returned %d", handle, (long long)ns,
                    result);
-    if (slot == kVel) {
-        expect_command(std::array<uint16_t, 3>{2, uint16_t(handle + 1), uint16_t(ns / 1000000)});
+    if (slot == kVel && !refused) {
+        // Periods beyond 65535 ms are sent as 65535 ms.
+        const int64_t ms = ns / 1000000;
+        expect_command(std::array<uint16_t, 3>{2, uint16_t(handle + 1), uint16_t(ms > 65535 ? 65535 : ms)});
     } else {
         expect_command(std::nullopt);
     }

@@ -2,8 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "ChannelRecord.h"
 #include "log.h"
@@ -21,14 +25,49 @@ constexpr float kStandardGravity = 9.80665f;
 // module's tables do not.
 constexpr int32_t kLastPacketHandle = 12;
 
-// Makes sure a pipe exists at path and opens it read-write, so that the
-// open never waits for the daemon and the pipe never reports end of file.
-// Only the command pipe's path is cleared before creating: a stale file
-// there must not keep commands from the daemon. Returns 0, the failing
-// mknod's result, or the failing open's descriptor (also left in fd).
+// How long a command waits for room in a full command pipe before it fails
+// as a short write does. The daemon takes each record as it comes (it waits
+// in poll on the pipe), so a full pipe, 576 records unread, means that it is
+// gone or stuck, and waiting on would only stall the caller: a thread of the
+// sensor service and the application behind it. 100 ms is far beyond a live
+// daemon's pause, and against a dead one the calls of a whole switch-on (on
+// and a rate for each of the four fused sensors) stay under a second.
+constexpr int64_t kCommandRoomWaitNs = 100 * 1000000LL;
+
+// Whether path names a FIFO this process may read and write, itself and not
+// through a link.
+bool usableFifo(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISFIFO(st.st_mode) && access(path, R_OK | W_OK) == 0;
+}
+
+// Opens the FIFO at path read-write, so that the open never waits for the
+// daemon and the pipe never reports end of file; -1 if that fails or what it
+// opened is not a FIFO. O_NOFOLLOW and the check of what was opened close
+// the window after usableFifo() in which the path could be replaced. Both
+// pipes are used non-blocking: data reads never wait for a packet
+// (readEvents) and command writes wait only a bounded time (sendCommand);
+// that also keeps the open of anything else from waiting.
+int openFifo(const char* path)
+{
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Makes sure a FIFO exists at path and opens it. Anything else there, a
+// link included, counts as a path that cannot be accessed. Only the command
+// pipe's path is cleared before creating: a stale file there must not keep
+// commands from the daemon. Returns 0, the failing mknod's result, or the
+// failing open's result (also left in fd).
 int openChannel(const char* path, bool replaceStale, int& fd)
 {
-    if (access(path, R_OK | W_OK) != 0) {
+    if (!usableFifo(path)) {
         LOGE(kTag, "can not access %s, will be created", path);
         if (replaceStale) {
             unlink(path);
@@ -39,7 +78,7 @@ int openChannel(const char* path, bool replaceStale, int& fd)
             return err;
         }
     }
-    fd = open(path, O_RDWR | O_CLOEXEC);
+    fd = openFifo(path);
     if (fd < 0) {
         LOGE(kTag, "error openning file: %s", path);
         return fd;
@@ -84,7 +123,7 @@ int VelSensor::handle2id(int handle)
 
 int VelSensor::init_channels()
 {
-    int err = openChannel(kCommandPipe, true, commandFd);
+    const int err = openChannel(kCommandPipe, true, commandFd);
     if (err != 0) {
         return err;
     }
@@ -93,48 +132,56 @@ int VelSensor::init_channels()
         close(dataFd);
         dataFd = -1;
     }
-    err = openChannel(kDataPipe, false, dataFd);
-    if (err != 0) {
-        return err;
-    }
-    // The poll context calls readEvents again without polling after a call
-    // that filled its buffer, so a read must never wait for the daemon. A
-    // non-blocking read gives that for one system call per packet, where a
-    // poll before each read would cost two. The flag sits on this driver's
-    // own open of the pipe; the daemon's end does not see it.
-    const int flags = fcntl(dataFd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(dataFd, F_SETFL, flags | O_NONBLOCK);
-    }
-    return 0;
+    return openChannel(kDataPipe, false, dataFd);
 }
 
-int VelSensor::sendCommand(uint16_t cmd, int32_t id, uint16_t value)
+int VelSensor::sendCommand(uint16_t cmd, uint16_t daemonHandle, uint16_t value)
 {
-    const int handle = id2handle(id);
-    if (handle == -1) {
-        return -22;
-    }
     uint8_t rec[CHANNEL_RECORD_SIZE];
-    channel_record::encodeCommand(rec, cmd, uint16_t(handle), value);
-    // One write of less than the pipe's atomic size: records of concurrent
-    // callers arrive whole.
-    if (write(commandFd, rec, sizeof(rec)) < ssize_t(sizeof(rec))) {
-        return -1;
+    channel_record::encodeCommand(rec, cmd, daemonHandle, value);
+    // The descriptor is non-blocking and a record is smaller than the pipe's
+    // atomic write size: it goes in whole or, when there is no room, not at
+    // all (EAGAIN). Records of concurrent callers arrive whole and unmixed.
+    const int64_t deadline = getTimestamp() + kCommandRoomWaitNs;
+    for (;;) {
+        const ssize_t n = write(commandFd, rec, sizeof(rec));
+        if (n == ssize_t(sizeof(rec))) {
+            return 0;
+        }
+        if (n >= 0 || errno != EAGAIN) {
+            return -1;
+        }
+        const int64_t left = deadline - getTimestamp();
+        if (left <= 0) {
+            return -1;
+        }
+        // Rounded up, so that the last wait is not a busy one.
+        struct pollfd room = {commandFd, POLLOUT, 0};
+        poll(&room, 1, int((left + 999999) / 1000000));
     }
-    return 0;
 }
 
 int VelSensor::enable(int32_t handle, int enabled)
 {
-    return sendCommand(CMD_ENABLE, handle, enabled ? 1 : 0);
+    const int daemonHandle = id2handle(handle);
+    if (daemonHandle == -1) {
+        return -EINVAL;
+    }
+    return sendCommand(CMD_ENABLE, uint16_t(daemonHandle), enabled ? 1 : 0);
 }
 
 int VelSensor::setDelay(int32_t handle, int64_t ns)
 {
-    // The record carries only the low 16 bits of the period in milliseconds.
-    const int64_t ms = ns / 1000000;
-    return sendCommand(CMD_SET_DELAY, handle, uint16_t(ms));
+    const int daemonHandle = id2handle(handle);
+    // A negative period means nothing; sent as 0 it would ask for the
+    // fastest rate.
+    if (daemonHandle == -1 || ns < 0) {
+        return -EINVAL;
+    }
+    // The record carries 16 bits of milliseconds: a longer period is sent as
+    // the longest it can carry.
+    const int64_t ms = std::min<int64_t>(ns / 1000000, UINT16_MAX);
+    return sendCommand(CMD_SET_DELAY, uint16_t(daemonHandle), uint16_t(ms));
 }
 
 int VelSensor::readEvents(sensors_event_t* data, int)

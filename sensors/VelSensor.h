@@ -33,7 +33,7 @@ protected:
     int init_channels();
 
 private:
-    int sendCommand(uint16_t cmd, int32_t id, uint16_t value);
+    int sendCommand(uint16_t cmd, uint16_t daemonHandle, uint16_t value);
 };
 
 #endif

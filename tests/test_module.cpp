@@ -6,7 +6,8 @@
 // This executable defines poll(), pipe2() and fcntl(). Like the rig's
 // ioctl(), they are exported, and the module binds to them: each forwards to
 // the C library, but can count the module's own polls (the ones over its
-// three entries), fail one of them, fail the module's next pipe2(), and
+// three entries), fail one of them, watch the module's waits for room in its
+// command pipe (and make room there), fail the module's next pipe2(), and
 // record which descriptors the module gave flags.
 #include <dlfcn.h>
 #include <elf.h>
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <future>
 #include <iterator>
@@ -67,6 +69,10 @@ struct Interposer {
     // Fail the module's poll number failAt (counted from 1) with failErrno.
     int failAt = 0;
     int failErrno = 0;
+    // The timeout of each wait of the module's for room to write, and what
+    // to do before each goes ahead.
+    std::vector<int> roomWaits;
+    std::function<void()> makeRoom;
     // Fail the module's next pipe2() with this errno.
     int pipeErrno = 0;
     std::vector<int> flagsSetOn;
@@ -106,6 +112,12 @@ extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout)
     Interposer& in = interposer();
     {
         std::lock_guard<std::mutex> guard(in.lock);
+        if (nfds == 1 && fds[0].events == POLLOUT && in_module(__builtin_return_address(0))) {
+            in.roomWaits.push_back(timeout);
+            if (in.makeRoom) {
+                in.makeRoom();
+            }
+        }
         if (nfds == 3 && fds[2].fd == in.wakeFd) {
             ++in.polls;
             in.lastWakeEntryFd = fds[2].fd;
@@ -405,6 +417,8 @@ protected:
         in.failAt = 0;
         in.lastWakeEntryFd = -2;
         in.maxTimeout = -1;
+        in.roomWaits.clear();
+        in.makeRoom = nullptr;
     }
 
     static int module_polls()
@@ -603,6 +617,50 @@ TEST_F(SensorsDevice, WakesOnlyAfterASuccessfulSwitchOn)
     chip_->make_unopenable("enable");
     EXPECT_EQ(device_->activate(PROXIMITY_HANDLE, true), -ELOOP);
     EXPECT_EQ(take_wake_bytes(), "");
+}
+
+// The daemon reads nothing and the command pipe is full: a command waits a
+// bounded time for room, then fails as a short write does; room made while
+// it waits lets its record in.
+TEST_F(SensorsDevice, ACommandIntoAFullPipeWaitsABoundedTimeForRoom)
+{
+    open_device();
+    const sensord::Record filler{};
+    while (write(commands_->get(), filler.data(), filler.size()) == ssize_t(filler.size())) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    EXPECT_EQ(with_deadline([&] { return device_->activate(ACCELEROMETER_HANDLE, true); }), -1);
+    EXPECT_EQ(take_wake_bytes(), "");
+    {
+        std::lock_guard<std::mutex> guard(interposer().lock);
+        ASSERT_FALSE(interposer().roomWaits.empty());
+        for (const int timeout : interposer().roomWaits) {
+            EXPECT_GT(timeout, 0);
+            EXPECT_LE(timeout, 100);
+        }
+        interposer().roomWaits.clear();
+        // A reader arrives during the next wait and empties the pipe.
+        const int fd = commands_->get();
+        interposer().makeRoom = [fd] {
+            char buf[4096];
+            while (read(fd, buf, sizeof(buf)) > 0) {
+            }
+        };
+    }
+    EXPECT_EQ(with_deadline([&] { return device_->activate(ROTATION_VECTOR_HANDLE, true); }), 0);
+    EXPECT_EQ(take_wake_bytes(), std::string(1, char(kWake)));
+    {
+        std::lock_guard<std::mutex> guard(interposer().lock);
+        EXPECT_EQ(interposer().roomWaits.size(), 1u);
+        interposer().makeRoom = nullptr;
+    }
+    // Its record went in whole, and nothing of the one that failed.
+    const std::vector<sensord::Command> sent = take_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kind, sensord::kCommandKind);
+    EXPECT_EQ(sent[0].cmd, sensord::kEnable);
+    EXPECT_EQ(sent[0].handle, ROTATION_VECTOR_HANDLE + 1);
+    EXPECT_EQ(sent[0].value, 1);
 }
 
 // Every descriptor the module holds is closed on exec: a program that the
