@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "ChannelRecord.h"
 #include "log.h"
+#include "sensor_handles.h"
 
 namespace {
 
@@ -33,6 +33,65 @@ constexpr int32_t kLastPacketHandle = 12;
 // daemon's pause, and against a dead one the calls of a whole switch-on (on
 // and a rate for each of the four fused sensors) stay under a second.
 constexpr int64_t kCommandRoomWaitNs = 100 * 1000000LL;
+
+// Finding packets in the data stream.
+//
+// The stream has no framing of its own: a packet is known by its head, the
+// kind 68 (little-endian) at its offset 0. One that the daemon cut short
+// shows itself when the next packet visibly begins inside the 112 bytes that
+// should all be its own: the kind 68 and, 12 bytes on, a daemon handle 1 to
+// 12. Only the bytes before that beginning are dropped. What this scan
+// cannot tell apart, for want of a checksum in the packet:
+// - A whole packet whose own bytes hold that pattern at an offset 1 to 96
+//   (say a first value whose bits read 68 and a status 1 to 12) is taken
+//   for a cut one and lost; the packets after it are not.
+// - A packet cut after 97 bytes or more and followed by a new one looks
+//   whole, since the new packet's handle lies beyond those 112 bytes. Every
+//   field the module reads lies in the first 45 bytes, all of the cut
+//   packet's, so its event is its own; its last 15 bytes are kept from the
+//   first place where a packet may begin, so the new packet is not lost.
+// - Bytes that were never a packet, but begin with the kind 68 and run on
+//   for 112 bytes without the pattern, pass for a packet.
+// - A packet whose handle is outside 1 to 12 is no visible beginning: after
+//   a cut it goes with the cut bytes (it would give no event anyway).
+const uint8_t kPacketHead[4] = {uint8_t(REC_DATA), 0, 0, 0};
+// From a packet's kind to the end of its handle.
+constexpr size_t kVisibleStartSize = channel_record::DATA_HANDLE_OFFSET + 4;
+// The last offset inside a packet at which another one can visibly begin.
+constexpr size_t kLastVisibleStart = CHANNEL_RECORD_SIZE - kVisibleStartSize;
+
+// Whether the bytes of buf from at on, up to size, may begin a packet.
+bool mayBeginPacket(const uint8_t* buf, size_t at, size_t size)
+{
+    return memcmp(buf + at, kPacketHead, std::min(size - at, sizeof(kPacketHead))) == 0;
+}
+
+// The first offset after 0 at which a packet visibly begins in the size
+// bytes of buf, or 0 if there is none.
+size_t nextVisibleStart(const uint8_t* buf, size_t size)
+{
+    for (size_t at = 1; at + kVisibleStartSize <= size; ++at) {
+        const void* head = memchr(buf + at, kPacketHead[0], size - kVisibleStartSize + 1 - at);
+        if (head == nullptr) {
+            return 0;
+        }
+        at = size_t(static_cast<const uint8_t*>(head) - buf);
+        const uint32_t handle = channel_record::getLe32(buf + at + channel_record::DATA_HANDLE_OFFSET);
+        if (memcmp(buf + at, kPacketHead, sizeof(kPacketHead)) == 0 && handle >= 1 &&
+            handle <= uint32_t(kLastPacketHandle)) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// The sensors of the list that this driver serves; packets for any other
+// give no event.
+bool published(int id)
+{
+    return id == ACCELEROMETER_HANDLE || id == MAGNETIC_FIELD_HANDLE || id == ORIENTATION_HANDLE ||
+           id == ROTATION_VECTOR_HANDLE;
+}
 
 // Whether path names a FIFO this process may read and write, itself and not
 // through a link.
@@ -91,7 +150,7 @@ int openChannel(const char* path, bool replaceStale, int& fd)
 const int32_t VelSensor::s_tab_id2handle[11] = {1, 2, 3, 4, -1, -1, -1, -1, 9, 10, 11};
 const int32_t VelSensor::s_tab_handle2id[11] = {0, 1, 2, 3, -1, -1, -1, -1, 8, 9, 10};
 
-VelSensor::VelSensor() : SensorBase("/dev/null", "null"), commandFd(-1)
+VelSensor::VelSensor() : SensorBase("/dev/null", "null"), commandFd(-1), partial(), partialSize(0), dropping(false)
 {
     init_channels();
 }
@@ -184,45 +243,95 @@ int VelSensor::setDelay(int32_t handle, int64_t ns)
     return sendCommand(CMD_SET_DELAY, uint16_t(daemonHandle), uint16_t(ms));
 }
 
+void VelSensor::drop(size_t count, const char* why)
+{
+    if (!dropping) {
+        LOGE(kTag, "%s", why);
+        dropping = true;
+    }
+    partialSize -= count;
+    memmove(partial, partial + count, partialSize);
+}
+
+// Drops from the front of partial what cannot be (the head of) a whole
+// packet: bytes that do not begin one, and a packet that another visibly
+// begins inside.
+void VelSensor::resync()
+{
+    for (;;) {
+        if (!mayBeginPacket(partial, 0, partialSize)) {
+            size_t at = 1;
+            while (at < partialSize && !mayBeginPacket(partial, at, partialSize)) {
+                ++at;
+            }
+            drop(at, "discard invalid data packet from stream");
+            continue;
+        }
+        const size_t next = nextVisibleStart(partial, partialSize);
+        if (next == 0) {
+            return;
+        }
+        drop(next, "bad condition, stream needs sync");
+    }
+}
+
 int VelSensor::readEvents(sensors_event_t* data, int)
 {
     if (dataFd < 0) {
         return 0;
     }
-    // The pipe is non-blocking (init_channels): with no packet there the
-    // read fails at once, and that is not a fault of the stream.
-    uint8_t pkt[CHANNEL_RECORD_SIZE];
-    const ssize_t got = read(dataFd, pkt, sizeof(pkt));
-    if (got < 0 && errno == EAGAIN) {
-        return 0;
+    for (;;) {
+        // The pipe is non-blocking: with nothing there the read fails at
+        // once (EAGAIN), the only way a read of a FIFO held read-write fails.
+        const size_t wanted = sizeof(partial) - partialSize;
+        const ssize_t got = read(dataFd, partial + partialSize, wanted);
+        if (got <= 0) {
+            return 0;
+        }
+        partialSize += size_t(got);
+        resync();
+        if (partialSize == sizeof(partial)) {
+            return takePacket(data);
+        }
+        // Less than asked for: the pipe is empty. Otherwise bytes were
+        // dropped, and the rest of the packet may be there already.
+        if (size_t(got) < wanted) {
+            return 0;
+        }
     }
-    if (got < ssize_t(sizeof(pkt))) {
-        LOGE(kTag, "bad condition, stream needs sync");
-        return 0;
-    }
-    if (channel_record::recordKind(pkt) != REC_DATA) {
-        LOGE(kTag, "discard invalid data packet from stream");
-        return 0;
-    }
-    const int64_t time = getTimestamp();
-    const int32_t handle = channel_record::packetHandle(pkt);
-    data->version = sizeof(sensors_event_t);
-    data->sensor = handle2id(handle);
-    data->timestamp = time;
+}
+
+// Turns the whole packet in partial into an event, and keeps its last bytes
+// from the first place where the next packet may begin.
+int VelSensor::takePacket(sensors_event_t* data)
+{
+    dropping = false;
+    const int32_t handle = channel_record::packetHandle(partial);
+    const int id = handle2id(handle);
+    int result = 0;
     if (handle < 1 || handle > kLastPacketHandle) {
         LOGE(kTag, "Invalid data pkt");
-        return 0;
+    } else if (published(id)) {
+        memset(data, 0, sizeof(*data));
+        data->version = sizeof(sensors_event_t);
+        data->sensor = id;
+        data->type = handle;
+        data->timestamp = getTimestamp();
+        for (int i = 0; i < 3; ++i) {
+            const float v = channel_record::packetValue(partial, i);
+            data->data[i] = handle == SENSOR_TYPE_ACCELEROMETER ? v * kStandardGravity : v;
+        }
+        // The rotation vector carries no accuracy.
+        if (handle != SENSOR_TYPE_ROTATION_VECTOR) {
+            data->acceleration.status = channel_record::packetStatus(partial);
+        }
+        result = 1;
     }
-
-    data->type = handle == kLastPacketHandle ? SENSOR_TYPE_ORIENTATION : handle;
-    // Light, pressure, temperature and proximity carry one value.
-    const bool scalar = handle >= SENSOR_TYPE_LIGHT && handle <= SENSOR_TYPE_PROXIMITY;
-    for (int i = 0; i < (scalar ? 1 : 3); ++i) {
-        const float v = channel_record::packetValue(pkt, i);
-        data->data[i] = handle == SENSOR_TYPE_ACCELEROMETER ? v * kStandardGravity : v;
+    size_t at = kLastVisibleStart + 1;
+    while (at < sizeof(partial) && !mayBeginPacket(partial, at, sizeof(partial))) {
+        ++at;
     }
-    if (handle <= SENSOR_TYPE_GYROSCOPE || handle == kLastPacketHandle) {
-        data->acceleration.status = channel_record::packetStatus(pkt);
-    }
-    return 1;
+    partialSize = sizeof(partial) - at;
+    memmove(partial, partial + at, partialSize);
+    return result;
 }

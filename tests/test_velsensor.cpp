@@ -472,35 +472,36 @@ TEST_F(VelSensorChannel, CommandsWaitForADaemonThatIsNotRunning)
     }
 }
 
+// Only the sensors of the list give events, written whole: whatever the
+// driver does not set is zero, whatever the caller's array held.
 TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
 {
-    const float kUntouched = scribbled_event().data[1];
     struct Row {
         int handle;
         float in[3];
         int8_t status;
-        int sensor;
-        int type;
-        float out[3];  // kUntouched where the value is not written
+        int sensor;  // -1: no event, the array left as it was
+        float out[3];
         bool statusWritten;
         Lines logs;
     };
     const Row rows[] = {
-        {1, {1.0f, 0.0f, -0.5f}, 3, 0, 1, {9.80665f, 0.0f, -4.903325f}, true, {}},
+        {1, {1.0f, 0.0f, -0.5f}, 3, 0, {9.80665f, 0.0f, -4.903325f}, true, {}},
         // Products rounded once, in single precision (-1.7 x g rounds
         // differently when computed in double precision).
-        {1, {-1.7f, 3.0f, 0.1f}, 0, 0, 1, {-0x1.0abdacp+4f, 0x1.d6b81ep+4f, 0x1.f619bap-1f}, true, {}},
-        {2, {21.5f, -3.25f, -40.0f}, 2, 1, 2, {21.5f, -3.25f, -40.0f}, true, {}},
-        {3, {123.5f, -10.0f, 5.0f}, -1, 2, 3, {123.5f, -10.0f, 5.0f}, true, {}},
-        {4, {0.1f, 0.2f, 0.3f}, 1, 3, 4, {0.1f, 0.2f, 0.3f}, true, {}},
-        {5, {320.0f, 1.0f, 2.0f}, 3, -1, 5, {320.0f, kUntouched, kUntouched}, false, {}},
-        {6, {1013.25f, 1.0f, 2.0f}, 3, -1, 6, {1013.25f, kUntouched, kUntouched}, false, {}},
-        {7, {21.5f, 1.0f, 2.0f}, 3, -1, 7, {21.5f, kUntouched, kUntouched}, false, {}},
-        {8, {5.0f, 1.0f, 2.0f}, 3, -1, 8, {5.0f, kUntouched, kUntouched}, false, {}},
-        {9, {0.0f, 0.0f, 9.80665f}, 3, 8, 9, {0.0f, 0.0f, 9.80665f}, false, {}},
-        {10, {0.5f, -0.25f, 0.0f}, 3, 9, 10, {0.5f, -0.25f, 0.0f}, false, {}},
-        {11, {0.1f, 0.2f, 0.3f}, 3, 10, 11, {0.1f, 0.2f, 0.3f}, false, {}},
-        {12, {270.0f, -2.0f, 1.5f}, 2, -1, 3, {270.0f, -2.0f, 1.5f}, true, {"Invalid handle"}},
+        {1, {-1.7f, 3.0f, 0.1f}, 0, 0, {-0x1.0abdacp+4f, 0x1.d6b81ep+4f, 0x1.f619bap-1f}, true, {}},
+        {2, {21.5f, -3.25f, -40.0f}, 2, 1, {21.5f, -3.25f, -40.0f}, true, {}},
+        {3, {123.5f, -10.0f, 5.0f}, -1, 2, {123.5f, -10.0f, 5.0f}, true, {}},
+        {11, {0.1f, 0.2f, 0.3f}, 3, 10, {0.1f, 0.2f, 0.3f}, false, {}},
+        // Sensors the list does not publish.
+        {4, {0.1f, 0.2f, 0.3f}, 1, -1, {}, false, {}},
+        {5, {320.0f, 1.0f, 2.0f}, 3, -1, {}, false, {}},
+        {6, {1013.25f, 1.0f, 2.0f}, 3, -1, {}, false, {}},
+        {7, {21.5f, 1.0f, 2.0f}, 3, -1, {}, false, {}},
+        {8, {5.0f, 1.0f, 2.0f}, 3, -1, {}, false, {}},
+        {9, {0.0f, 0.0f, 9.80665f}, 3, -1, {}, false, {}},
+        {10, {0.5f, -0.25f, 0.0f}, 3, -1, {}, false, {}},
+        {12, {270.0f, -2.0f, 1.5f}, 2, -1, {}, false, {"Invalid handle"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.handle);
@@ -512,25 +513,28 @@ TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
         const int64_t before = SensorBase::getTimestamp();
         ASSERT_TRUE(daemon->write_packet(p));
         sensors_event_t event = scribbled_event();
-        const sensors_event_t untouched = event;
-        ASSERT_EQ(read_event(&event), 1);
+        const int result = read_event(&event);
         const int64_t after = SensorBase::getTimestamp();
 
-        EXPECT_EQ(event.version, 104);
-        EXPECT_EQ(event.sensor, r.sensor);
-        EXPECT_EQ(event.type, r.type);
-        EXPECT_GE(event.timestamp, before);
-        EXPECT_LE(event.timestamp, after);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(event.data[i], r.out[i]) << i;
+        sensors_event_t want = scribbled_event();
+        if (r.sensor >= 0) {
+            memset(&want, 0, sizeof(want));
+            want.version = 104;
+            want.sensor = r.sensor;
+            want.type = r.handle;
+            memcpy(want.data, r.out, sizeof(r.out));
+            want.acceleration.status = r.statusWritten ? r.status : 0;
+            EXPECT_GE(event.timestamp, before);
+            EXPECT_LE(event.timestamp, after);
+            want.timestamp = event.timestamp;
         }
-        EXPECT_EQ(event.acceleration.status, r.statusWritten ? r.status : untouched.acceleration.status);
-        EXPECT_EQ(event.reserved0, untouched.reserved0);
-        // Nothing after the status byte is written.
-        const size_t rest = offsetof(sensors_event_t, data) + 13;
-        EXPECT_EQ(memcmp(reinterpret_cast<const char*>(&event) + rest,
-                         reinterpret_cast<const char*>(&untouched) + rest, sizeof(event) - rest),
-                  0);
+        EXPECT_EQ(result, r.sensor >= 0 ? 1 : 0);
+        EXPECT_EQ(event.sensor, want.sensor);
+        EXPECT_EQ(event.type, want.type);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(event.data[i], want.data[i]) << i;
+        }
+        EXPECT_EQ(memcmp(&event, &want, sizeof(event)), 0);
         const Lines all = logged();
         EXPECT_EQ(Lines(all.begin() + long(logsBefore), all.end()), r.logs);
     }
@@ -546,28 +550,32 @@ TEST_F(VelSensorChannel, ABadPacketCostsItselfAndTheNextOneIsRead)
                                                        {FaultKind::UnknownHandle, 7, 13},
                                                        {FaultKind::UnknownHandle, 9, -1}}));
     ASSERT_TRUE(daemon->start());
-    const Lines expected[] = {
-        {"bad condition, stream needs sync"},
-        {"discard invalid data packet from stream"},
-        {"Invalid handle", "Invalid data pkt"},
-        {"Invalid handle", "Invalid data pkt"},
-        {"Invalid handle", "Invalid data pkt"},
+    // What the call after the bad packet logs, and the one after the good
+    // packet that follows: a cut packet's head waits for its rest, and is
+    // dropped when the next packet shows that the rest will not come.
+    const std::pair<Lines, Lines> expected[] = {
+        {{}, {"bad condition, stream needs sync"}},
+        {{"discard invalid data packet from stream"}, {}},
+        {{"Invalid handle", "Invalid data pkt"}, {}},
+        {{"Invalid handle", "Invalid data pkt"}, {}},
+        {{"Invalid handle", "Invalid data pkt"}, {}},
     };
-    for (const Lines& lines : expected) {
-        SCOPED_TRACE(lines.front());
+    for (const auto& lines : expected) {
+        SCOPED_TRACE(::testing::PrintToString(lines));
         size_t before = logged().size();
         ASSERT_TRUE(daemon->send_now(3));
         sensors_event_t event = scribbled_event();
         EXPECT_EQ(read_event(&event), 0);
         Lines all = logged();
-        EXPECT_EQ(Lines(all.begin() + long(before), all.end()), lines);
+        EXPECT_EQ(Lines(all.begin() + long(before), all.end()), lines.first);
 
         before = all.size();
         ASSERT_TRUE(daemon->send_now(3));
         ASSERT_EQ(read_event(&event), 1);
         EXPECT_EQ(event.type, SENSOR_TYPE_ORIENTATION);
         EXPECT_EQ(event.sensor, 2);
-        EXPECT_EQ(logged().size(), before);
+        all = logged();
+        EXPECT_EQ(Lines(all.begin() + long(before), all.end()), lines.second);
     }
 }
 
@@ -679,29 +687,29 @@ void PrintTo(const VelSensorFaults::Outcome& o, std::ostream* os)
     *os << " }";
 }
 
-// Every read takes 112 bytes wherever the stream has got to; nothing puts
-// it back in step but a read that ends on a packet's end.
-TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsWhatTheStreamsDesignLoses)
+// A packet the daemon cut short, at every byte offset: pieces come out as
+// one packet once whole, however the reads fall between them, and a packet
+// whose rest never comes costs only itself.
+TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsAtMostItself)
 {
     const sensord::Record a = packet(1, 1, 1.0f), b = packet(2, 11, 0.25f), c = packet(3, 2, -40.0f);
-    const Lines needsSync = {"bad condition, stream needs sync"};
-    const Outcome refused = {0, untouched(), needsSync};
+    const Outcome nothing = {0, untouched(), {}};
     std::map<int, Outcome> whole;
     for (const auto& rec : {a, b, c}) {
         send(rec);
         whole[rec[12]] = read_one();
         ASSERT_EQ(whole[rec[12]].result, 1);
     }
-    int misframed = 0;
     for (size_t k = 1; k < kRecordSize; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
-        // The rest comes later, after a read: both pieces are refused and
-        // the next packet comes whole.
+        // The rest comes after a read, and with it the next packet's head.
         send(a, 0, k);
-        EXPECT_EQ(read_one(), refused);
+        EXPECT_EQ(read_one(), nothing);
         send(a, k);
-        EXPECT_EQ(read_one(), refused);
-        send(b);
+        send(b, 0, k);
+        EXPECT_EQ(read_one(), whole[1]);
+        EXPECT_EQ(read_one(), nothing);
+        send(b, k);
         EXPECT_EQ(read_one(), whole[11]);
 
         // The rest comes before the read: the pipe joins the pieces.
@@ -709,38 +717,32 @@ TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsWhatTheStreamsDesignLoses)
         send(a, k);
         EXPECT_EQ(read_one(), whole[1]);
 
-        // A new packet follows the cut, after a read: only the cut is lost.
-        send(a, 0, k);
-        EXPECT_EQ(read_one(), refused);
-        send(b);
-        EXPECT_EQ(read_one(), whole[11]);
-
-        // A new packet follows the cut before the read: one read takes the
-        // cut and the new packet's head, and is judged as a packet of those
-        // bytes would be; the next takes the new packet's tail and is
-        // refused; then the stream is in step again.
-        send(a, 0, k);
-        send(b);
-        const Outcome straddling = read_one();
-        EXPECT_EQ(read_one(), refused);
-        send(c);
-        EXPECT_EQ(read_one(), whole[2]);
-        sensord::Record joined;
-        std::copy(a.begin(), a.begin() + long(k), joined.begin());
-        std::copy(b.begin(), b.end() - long(k), joined.begin() + long(k));
-        send(joined);
-        EXPECT_EQ(straddling, read_one());
-        if (k < 4) {
-            // The first four bytes mix two kinds: never the data kind.
-            EXPECT_EQ(straddling, (Outcome{0, untouched(), {"discard invalid data packet from stream"}}));
+        // The rest never comes; new packets follow, before a read or after
+        // one. Up to 96 bytes in, the next packet's beginning shows inside
+        // the cut one's 112 bytes, which are dropped up to it. Past that the
+        // cut one looks whole, and is: every field the driver reads comes
+        // before the cut. Either way the stream is in step again.
+        Outcome resynced = whole[11];
+        resynced.logs = {k < 4 ? "discard invalid data packet from stream" : "bad condition, stream needs sync"};
+        for (const bool readBetween : {true, false}) {
+            SCOPED_TRACE(readBetween ? "read between" : "no read between");
+            send(a, 0, k);
+            if (readBetween) {
+                EXPECT_EQ(read_one(), nothing);
+            }
+            send(b);
+            send(c);
+            if (k <= kRecordSize - 16) {
+                EXPECT_EQ(read_one(), resynced);
+            } else {
+                EXPECT_EQ(read_one(), whole[1]);
+                EXPECT_EQ(read_one(), whole[11]);
+            }
+            EXPECT_EQ(read_one(), whole[2]);
+            EXPECT_TRUE(stream_empty());
+            EXPECT_EQ(read_one(), nothing);
         }
-        misframed += straddling.result;
-        EXPECT_TRUE(stream_empty());
     }
-    // The figure for the report: offsets at which a straddling read passed
-    // for a packet (its kind, from the cut packet, is the data kind).
-    std::cout << "offsets cut: " << kRecordSize - 1 << ", straddling reads taken as a packet: " << misframed
-              << "\n";
 }
 
 TEST_F(VelSensorFaults, DaemonStoppingAndRestartingMidStreamLosesNoPacket)
