@@ -43,8 +43,10 @@ constexpr int64_t kCommandRoomWaitNs = 100 * 1000000LL;
 // 12. Only the bytes before that beginning are dropped. What this scan
 // cannot tell apart, for want of a checksum in the packet:
 // - A whole packet whose own bytes hold that pattern at an offset 1 to 96
-//   (say a first value whose bits read 68 and a status 1 to 12) is taken
-//   for a cut one and lost; the packets after it are not.
+//   (say a first value whose bits read 68 and a status 1 to 12, or reserved
+//   words 68 and 1 to 12 at offsets 4 and 16) is taken for a cut one and
+//   lost; the packets after it are not. Where the pattern lies in its first
+//   15 bytes, the 112 bytes from there on pass for a packet of their own.
 // - A packet cut after 97 bytes or more and followed by a new one looks
 //   whole, since the new packet's handle lies beyond those 112 bytes. Every
 //   field the module reads lies in the first 45 bytes, all of the cut
