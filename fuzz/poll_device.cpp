@@ -14,7 +14,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,16 +75,20 @@ void drain(int fd)
 struct Model {
     uint32_t showIndex = 0;
     ProximityModel proximity;
-    // Data packets in the data pipe.
-    std::deque<Packet> packets;
+    // Every byte written into the data pipe, and how many of them the fused
+    // driver has read.
+    fuzz_support::PacketStream stream;
+    size_t consumed = 0;
     // Whether poll's last result for entries 0 and 1 kept POLLIN.
     bool ready[2] = {false, false};
     int wakeBytes = 0;
 
     // A new context: the proximity driver switched its chip on and read
-    // "show"; what the closed driver's ring held is gone.
+    // "show"; what the closed drivers held (the ring, the head of a packet)
+    // is gone.
     void opened()
     {
+        stream.restart(consumed);
         proximity.ring.clear();
         proximity.distance = 0.0f;
         proximity.timestamp = 0;
@@ -105,13 +108,19 @@ struct Expected {
     Packet packet;
 };
 
+// The fused driver takes the next whole packet and reads no further or,
+// with none whole, reads the pipe empty.
 int vel_read(Model& m, std::vector<Expected>* out)
 {
-    if (m.packets.empty()) {
+    const long at = m.stream.next();
+    if (at < 0) {
+        m.consumed = m.stream.size();
         return 0;
     }
-    const Packet p = m.packets.front();
-    m.packets.pop_front();
+    m.consumed = size_t(at) + fuzz_support::kPacketSize;
+    m.stream.taken(size_t(at));
+    Packet p;
+    memcpy(p.data(), m.stream.at(size_t(at)), p.size());
     sensors_event_t ignored{};
     if (!fuzz_support::expected_event(p.data(), &ignored)) {
         return 0;
@@ -157,7 +166,7 @@ bool simulate_poll(Model& m, int count, int* result, std::vector<Expected>* out)
             break;
         }
         s.ready[kProximity] = !s.proximity.device.empty();
-        s.ready[kVel] = !s.packets.empty();
+        s.ready[kVel] = s.consumed < s.stream.size();
         const bool wake = s.wakeBytes > 0;
         const bool any = s.ready[0] || s.ready[1] || wake;
         if (!any && collected == 0) {
@@ -222,10 +231,14 @@ void set_delay(sensorhost::Device& device, int handle, int64_t ns)
 {
     const int result = device.record()->setDelay(device.record(), handle, ns);
     const int slot = handle >= 0 && handle <= 10 ? kSlotOfHandle[handle] : -1;
-    FUZZ_CHECK_MSG(result == (slot < 0 ? -EINVAL : 0), "setDelay(%d, %lld) returned %d", handle, (long long)ns,
+    // The fused driver refuses a negative period.
+    const bool refused = slot < 0 || (slot == kVel && ns < 0);
+    FUZZ_CHECK_MSG(result == (refused ? -EINVAL : 0), "setDelay(%d, %lld) returned %d", handle, (long long)ns,
                    result);
-    if (slot == kVel) {
-        expect_command(std::array<uint16_t, 3>{2, uint16_t(handle + 1), uint16_t(ns / 1000000)});
+    if (slot == kVel && !refused) {
+        // Periods beyond 65535 ms are sent as 65535 ms.
+        const int64_t ms = ns / 1000000;
+        expect_command(std::array<uint16_t, 3>{2, uint16_t(handle + 1), uint16_t(ms > 65535 ? 65535 : ms)});
     } else {
         expect_command(std::nullopt);
     }
@@ -247,16 +260,19 @@ void poll_device(sensorhost::Device& device, Model& m, int count)
     const int n = device.record()->poll(device.record(), out.get(), count);
     const int64_t after = fuzz_support::now_ns();
     FUZZ_CHECK_MSG(n == want, "poll(%d) returned %d, expected %d", count, n, want);
+    const size_t left = pending_bytes(peers->data.get());
+    FUZZ_CHECK_MSG(left == m.stream.size() - m.consumed, "%zu bytes left in the data pipe, expected %zu", left,
+                   m.stream.size() - m.consumed);
     FUZZ_CHECK(expected.size() == size_t(n > 0 ? n : 0));
     for (size_t i = 0; i < expected.size(); ++i) {
         if (expected[i].proximity) {
             fuzz_support::check_proximity_event(out[i], expected[i].near, before, after);
             continue;
         }
-        // Fields the driver does not write keep whatever the array held.
-        sensors_event_t want = out[i];
+        sensors_event_t want;
         fuzz_support::expected_event(expected[i].packet.data(), &want);
         FUZZ_CHECK_MSG(out[i].timestamp >= before && out[i].timestamp <= after, "timestamp outside the call");
+        want.timestamp = out[i].timestamp;
         fuzz_support::same_event(out[i], want);
     }
 }
@@ -279,7 +295,7 @@ void send_packet(ByteReader& in, Model& m)
     }
     p[44] = in.u8();
     FUZZ_CHECK(write(peers->data.get(), p.data(), p.size()) == ssize_t(p.size()));
-    m.packets.push_back(p);
+    m.stream.append(p.data(), p.size());
 }
 
 void send_events(ByteReader& in, Model& m)

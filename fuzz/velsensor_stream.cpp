@@ -1,16 +1,19 @@
 // The fused sensors' data stream: arbitrary bytes go into the data pipe in
 // arbitrary chunks, with VelSensor::readEvents called between them and until
 // the pipe is drained. Every call is checked against a model of the stream
-// (each read takes up to 112 bytes from wherever the stream has got to) and
-// the conversion table, spelled out here independently of the driver.
+// (where whole packets lie in it, packet_model.h) and the conversion table,
+// spelled out there independently of the driver: a call takes the next
+// whole packet and reads no further, or, with none whole, reads the pipe
+// empty and gives nothing.
 //
 // Input: segments of one header byte h and (h & 0x7f) stream bytes; when
 // h & 0x80 is set, readEvents is called once after the bytes are written.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
-#include <vector>
+#include <optional>
 
 #include "VelSensor.h"
 #include "fuzz_support.h"
@@ -21,12 +24,14 @@ using namespace testing_support;
 
 namespace {
 
-// The driver and the write end of its data pipe, set up once in the
-// sandbox's own /data.
+// The pipes, made once in the sandbox's own /data, and the write end of the
+// data pipe. Each input gets a new driver, which holds nothing of the last
+// input's stream.
 struct Channel {
     SensDir dir;
-    VelSensor sensor;
-    UniqueFd writer{open("/data/misc/sens/fifo_dat", O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+    bool fifos = mkfifo("/data/misc/sens/fifo_cmd", 0666) == 0 && mkfifo("/data/misc/sens/fifo_dat", 0666) == 0;
+    UniqueFd writer{open("/data/misc/sens/fifo_dat", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    std::optional<VelSensor> sensor;
 };
 
 Channel* channel;
@@ -38,48 +43,41 @@ size_t pipe_bytes()
     return size_t(n);
 }
 
-// The bytes written in this run and how far the driver has read.
-struct Stream {
-    std::vector<uint8_t> bytes;
-    size_t readPos = 0;
-
-    size_t pending() const { return bytes.size() - readPos; }
-};
-
 // One readEvents call, checked against the model.
-void read_once(Stream& s)
+void read_once(fuzz_support::PacketStream& s)
 {
     sensors_event_t out[2];
     memset(out, 0xa5, sizeof(out));
     sensors_event_t want[2];
     memcpy(want, out, sizeof(out));
 
-    const int64_t before = fuzz_support::now_ns();
-    const int n = channel->sensor.readEvents(out, 1);
-    const int64_t after = fuzz_support::now_ns();
+    const size_t before = s.size() - pipe_bytes();
+    const int64_t earliest = fuzz_support::now_ns();
+    const int n = channel->sensor->readEvents(out, 1);
+    const int64_t latest = fuzz_support::now_ns();
+    const size_t after = s.size() - pipe_bytes();
 
     int expected = 0;
-    const size_t available = s.pending();
-    if (available >= fuzz_support::kPacketSize) {
-        const uint8_t* packet = s.bytes.data() + s.readPos;
-        s.readPos += fuzz_support::kPacketSize;
-        expected = fuzz_support::expected_event(packet, &want[0]) ? 1 : 0;
-        if (want[0].version == int32_t(sizeof(sensors_event_t))) {
-            FUZZ_CHECK_MSG(out[0].timestamp >= before && out[0].timestamp <= after,
+    const long at = s.next();
+    if (at >= 0) {
+        FUZZ_CHECK_MSG(after == size_t(at) + fuzz_support::kPacketSize,
+                       "read up to %zu (from %zu), the packet at %ld is whole", after, before, at);
+        s.taken(size_t(at));
+        expected = fuzz_support::expected_event(s.at(size_t(at)), &want[0]) ? 1 : 0;
+        if (expected) {
+            FUZZ_CHECK_MSG(out[0].timestamp >= earliest && out[0].timestamp <= latest,
                            "timestamp %lld outside [%lld, %lld]", (long long)out[0].timestamp,
-                           (long long)before, (long long)after);
+                           (long long)earliest, (long long)latest);
             want[0].timestamp = out[0].timestamp;
         }
     } else {
-        // A short read drops what it got.
-        s.readPos = s.bytes.size();
+        FUZZ_CHECK_MSG(after == s.size(), "read up to %zu (from %zu) of %zu bytes, no packet is whole", after, before,
+                       s.size());
     }
-    FUZZ_CHECK_MSG(n == expected, "readEvents returned %d, expected %d (%zu bytes were waiting)", n, expected,
-                   available);
+    FUZZ_CHECK_MSG(n == expected, "readEvents returned %d, expected %d (read from %zu to %zu)", n, expected, before,
+                   after);
     fuzz_support::same_event(out[0], want[0]);
     FUZZ_CHECK_MSG(memcmp(&out[1], &want[1], sizeof(out[1])) == 0, "the second element was written");
-    FUZZ_CHECK_MSG(pipe_bytes() == s.pending(), "%zu bytes left in the pipe, expected %zu", pipe_bytes(),
-                   s.pending());
 }
 
 }  // namespace
@@ -88,27 +86,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz_support::start("this replaces /data/misc");
     channel = new Channel;
-    FUZZ_CHECK(channel->writer.get() >= 0 && channel->sensor.getFd() >= 0);
+    FUZZ_CHECK(channel->fifos && channel->writer.get() >= 0);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz_support::ByteReader in(data, size);
-    Stream s;
+    channel->sensor.emplace();
+    FUZZ_CHECK(channel->sensor->getFd() >= 0);
+    fuzz_support::PacketStream s;
     while (!in.empty()) {
         const uint8_t header = in.u8();
         const uint8_t* chunk;
         const size_t length = in.bytes(header & 0x7f, &chunk);
         const ssize_t written = length ? write(channel->writer.get(), chunk, length) : 0;
         FUZZ_CHECK(written >= 0);
-        s.bytes.insert(s.bytes.end(), chunk, chunk + written);
+        s.append(chunk, size_t(written));
         if (header & 0x80) {
             read_once(s);
         }
     }
-    // Each call takes at least one byte, so this ends with the pipe empty.
-    while (s.pending() > 0) {
+    // A call without a whole packet reads the pipe empty; one with a whole
+    // packet takes it, so this ends.
+    while (pipe_bytes() > 0) {
         read_once(s);
     }
     read_once(s);

@@ -151,7 +151,7 @@ float ProximitySensor::indexToValue(uint32_t index) const
 
 int ProximitySensor::write_int(const char* path, int value)
 {
-    const int fd = open(path, O_RDWR);
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         LOGE(kTag, "write_int failed to open %s\n", path);
@@ -167,7 +167,7 @@ int ProximitySensor::write_int(const char* path, int value)
 
 int ProximitySensor::read_sysfs(const char* path, int* value)
 {
-    FILE* file = fopen(path, "r");
+    FILE* file = fopen(path, "re");
     if (file == nullptr) {
         return -1;
     }

@@ -35,7 +35,7 @@ SensorBase::~SensorBase()
 int SensorBase::open_device()
 {
     if (deviceFd < 0 && devicePath) {
-        const int fd = open(devicePath, O_RDONLY);
+        const int fd = open(devicePath, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             LOGE(kTag, "Couldn't open %s (%s)", devicePath, strerror(errno));
             return 0;
@@ -100,7 +100,7 @@ int SensorBase::openInput(const char* inputName)
         }
         // An entry name (at most NAME_MAX bytes) always fits after the prefix.
         strcpy(filename, de->d_name);
-        fd = open(devname, O_RDONLY);
+        fd = open(devname, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             continue;
         }

@@ -2,11 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ChannelRecord.h"
+#include <algorithm>
+
 #include "log.h"
+#include "sensor_handles.h"
 
 namespace {
 
@@ -21,14 +25,110 @@ constexpr float kStandardGravity = 9.80665f;
 // module's tables do not.
 constexpr int32_t kLastPacketHandle = 12;
 
-// Makes sure a pipe exists at path and opens it read-write, so that the
-// open never waits for the daemon and the pipe never reports end of file.
-// Only the command pipe's path is cleared before creating: a stale file
-// there must not keep commands from the daemon. Returns 0, the failing
-// mknod's result, or the failing open's descriptor (also left in fd).
+// How long a command waits for room in a full command pipe before it fails
+// as a short write does. The daemon takes each record as it comes (it waits
+// in poll on the pipe), so a full pipe, 576 records unread, means that it is
+// gone or stuck, and waiting on would only stall the caller: a thread of the
+// sensor service and the application behind it. 100 ms is far beyond a live
+// daemon's pause, and against a dead one the calls of a whole switch-on (on
+// and a rate for each of the four fused sensors) stay under a second.
+constexpr int64_t kCommandRoomWaitNs = 100 * 1000000LL;
+
+// Finding packets in the data stream.
+//
+// The stream has no framing of its own: a packet is known by its head, the
+// kind 68 (little-endian) at its offset 0. One that the daemon cut short
+// shows itself when the next packet visibly begins inside the 112 bytes that
+// should all be its own: the kind 68 and, 12 bytes on, a daemon handle 1 to
+// 12. Only the bytes before that beginning are dropped. What this scan
+// cannot tell apart, for want of a checksum in the packet:
+// - A whole packet whose own bytes hold that pattern at an offset 1 to 96
+//   (say a first value whose bits read 68 and a status 1 to 12, or reserved
+//   words 68 and 1 to 12 at offsets 4 and 16) is taken for a cut one and
+//   lost; the packets after it are not. Where the pattern lies in its first
+//   15 bytes, the 112 bytes from there on pass for a packet of their own.
+// - A packet cut after 97 bytes or more and followed by a new one looks
+//   whole, since the new packet's handle lies beyond those 112 bytes. Every
+//   field the module reads lies in the first 45 bytes, all of the cut
+//   packet's, so its event is its own; its last 15 bytes are kept from the
+//   first place where a packet may begin, so the new packet is not lost.
+// - Bytes that were never a packet, but begin with the kind 68 and run on
+//   for 112 bytes without the pattern, pass for a packet.
+// - A packet whose handle is outside 1 to 12 is no visible beginning: after
+//   a cut it goes with the cut bytes (it would give no event anyway).
+const uint8_t kPacketHead[4] = {uint8_t(REC_DATA), 0, 0, 0};
+// From a packet's kind to the end of its handle.
+constexpr size_t kVisibleStartSize = channel_record::DATA_HANDLE_OFFSET + 4;
+// The last offset inside a packet at which another one can visibly begin.
+constexpr size_t kLastVisibleStart = CHANNEL_RECORD_SIZE - kVisibleStartSize;
+
+// Whether the bytes of buf from at on, up to size, may begin a packet.
+bool mayBeginPacket(const uint8_t* buf, size_t at, size_t size)
+{
+    return memcmp(buf + at, kPacketHead, std::min(size - at, sizeof(kPacketHead))) == 0;
+}
+
+// The first offset after 0 at which a packet visibly begins in the size
+// bytes of buf, or 0 if there is none.
+size_t nextVisibleStart(const uint8_t* buf, size_t size)
+{
+    for (size_t at = 1; at + kVisibleStartSize <= size; ++at) {
+        const void* head = memchr(buf + at, kPacketHead[0], size - kVisibleStartSize + 1 - at);
+        if (head == nullptr) {
+            return 0;
+        }
+        at = size_t(static_cast<const uint8_t*>(head) - buf);
+        const uint32_t handle = channel_record::getLe32(buf + at + channel_record::DATA_HANDLE_OFFSET);
+        if (memcmp(buf + at, kPacketHead, sizeof(kPacketHead)) == 0 && handle >= 1 &&
+            handle <= uint32_t(kLastPacketHandle)) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// The sensors of the list that this driver serves; packets for any other
+// give no event.
+bool published(int id)
+{
+    return id == ACCELEROMETER_HANDLE || id == MAGNETIC_FIELD_HANDLE || id == ORIENTATION_HANDLE ||
+           id == ROTATION_VECTOR_HANDLE;
+}
+
+// Whether path names a FIFO this process may read and write, itself and not
+// through a link.
+bool usableFifo(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISFIFO(st.st_mode) && access(path, R_OK | W_OK) == 0;
+}
+
+// Opens the FIFO at path read-write, so that the open never waits for the
+// daemon and the pipe never reports end of file; -1 if that fails or what it
+// opened is not a FIFO. O_NOFOLLOW and the check of what was opened close
+// the window after usableFifo() in which the path could be replaced. Both
+// pipes are used non-blocking: data reads never wait for a packet
+// (readEvents) and command writes wait only a bounded time (sendCommand);
+// that also keeps the open of anything else from waiting.
+int openFifo(const char* path)
+{
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Makes sure a FIFO exists at path and opens it. Anything else there, a
+// link included, counts as a path that cannot be accessed. Only the command
+// pipe's path is cleared before creating: a stale file there must not keep
+// commands from the daemon. Returns 0, the failing mknod's result, or the
+// failing open's result (also left in fd).
 int openChannel(const char* path, bool replaceStale, int& fd)
 {
-    if (access(path, R_OK | W_OK) != 0) {
+    if (!usableFifo(path)) {
         LOGE(kTag, "can not access %s, will be created", path);
         if (replaceStale) {
             unlink(path);
@@ -39,7 +139,7 @@ int openChannel(const char* path, bool replaceStale, int& fd)
             return err;
         }
     }
-    fd = open(path, O_RDWR);
+    fd = openFifo(path);
     if (fd < 0) {
         LOGE(kTag, "error openning file: %s", path);
         return fd;
@@ -52,7 +152,7 @@ int openChannel(const char* path, bool replaceStale, int& fd)
 const int32_t VelSensor::s_tab_id2handle[11] = {1, 2, 3, 4, -1, -1, -1, -1, 9, 10, 11};
 const int32_t VelSensor::s_tab_handle2id[11] = {0, 1, 2, 3, -1, -1, -1, -1, 8, 9, 10};
 
-VelSensor::VelSensor() : SensorBase("/dev/null", "null"), commandFd(-1)
+VelSensor::VelSensor() : SensorBase("/dev/null", "null"), commandFd(-1), partial(), partialSize(0), dropping(false)
 {
     init_channels();
 }
@@ -84,7 +184,7 @@ int VelSensor::handle2id(int handle)
 
 int VelSensor::init_channels()
 {
-    int err = openChannel(kCommandPipe, true, commandFd);
+    const int err = openChannel(kCommandPipe, true, commandFd);
     if (err != 0) {
         return err;
     }
@@ -93,48 +193,88 @@ int VelSensor::init_channels()
         close(dataFd);
         dataFd = -1;
     }
-    err = openChannel(kDataPipe, false, dataFd);
-    if (err != 0) {
-        return err;
-    }
-    // The poll context calls readEvents again without polling after a call
-    // that filled its buffer, so a read must never wait for the daemon. A
-    // non-blocking read gives that for one system call per packet, where a
-    // poll before each read would cost two. The flag sits on this driver's
-    // own open of the pipe; the daemon's end does not see it.
-    const int flags = fcntl(dataFd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(dataFd, F_SETFL, flags | O_NONBLOCK);
-    }
-    return 0;
+    return openChannel(kDataPipe, false, dataFd);
 }
 
-int VelSensor::sendCommand(uint16_t cmd, int32_t id, uint16_t value)
+int VelSensor::sendCommand(uint16_t cmd, uint16_t daemonHandle, uint16_t value)
 {
-    const int handle = id2handle(id);
-    if (handle == -1) {
-        return -22;
-    }
     uint8_t rec[CHANNEL_RECORD_SIZE];
-    channel_record::encodeCommand(rec, cmd, uint16_t(handle), value);
-    // One write of less than the pipe's atomic size: records of concurrent
-    // callers arrive whole.
-    if (write(commandFd, rec, sizeof(rec)) < ssize_t(sizeof(rec))) {
-        return -1;
+    channel_record::encodeCommand(rec, cmd, daemonHandle, value);
+    // The descriptor is non-blocking and a record is smaller than the pipe's
+    // atomic write size: it goes in whole or, when there is no room, not at
+    // all (EAGAIN). Records of concurrent callers arrive whole and unmixed.
+    const int64_t deadline = getTimestamp() + kCommandRoomWaitNs;
+    for (;;) {
+        const ssize_t n = write(commandFd, rec, sizeof(rec));
+        if (n == ssize_t(sizeof(rec))) {
+            return 0;
+        }
+        if (n >= 0 || errno != EAGAIN) {
+            return -1;
+        }
+        const int64_t left = deadline - getTimestamp();
+        if (left <= 0) {
+            return -1;
+        }
+        // Rounded up, so that the last wait is not a busy one.
+        struct pollfd room = {commandFd, POLLOUT, 0};
+        poll(&room, 1, int((left + 999999) / 1000000));
     }
-    return 0;
 }
 
 int VelSensor::enable(int32_t handle, int enabled)
 {
-    return sendCommand(CMD_ENABLE, handle, enabled ? 1 : 0);
+    const int daemonHandle = id2handle(handle);
+    if (daemonHandle == -1) {
+        return -EINVAL;
+    }
+    return sendCommand(CMD_ENABLE, uint16_t(daemonHandle), enabled ? 1 : 0);
 }
 
 int VelSensor::setDelay(int32_t handle, int64_t ns)
 {
-    // The record carries only the low 16 bits of the period in milliseconds.
-    const int64_t ms = ns / 1000000;
-    return sendCommand(CMD_SET_DELAY, handle, uint16_t(ms));
+    const int daemonHandle = id2handle(handle);
+    // A negative period means nothing; sent as 0 it would ask for the
+    // fastest rate.
+    if (daemonHandle == -1 || ns < 0) {
+        return -EINVAL;
+    }
+    // The record carries 16 bits of milliseconds: a longer period is sent as
+    // the longest it can carry.
+    const int64_t ms = std::min<int64_t>(ns / 1000000, UINT16_MAX);
+    return sendCommand(CMD_SET_DELAY, uint16_t(daemonHandle), uint16_t(ms));
+}
+
+void VelSensor::drop(size_t count, const char* why)
+{
+    if (!dropping) {
+        LOGE(kTag, "%s", why);
+        dropping = true;
+    }
+    partialSize -= count;
+    memmove(partial, partial + count, partialSize);
+}
+
+// Drops from the front of partial what cannot be (the head of) a whole
+// packet: bytes that do not begin one, and a packet that another visibly
+// begins inside.
+void VelSensor::resync()
+{
+    for (;;) {
+        if (!mayBeginPacket(partial, 0, partialSize)) {
+            size_t at = 1;
+            while (at < partialSize && !mayBeginPacket(partial, at, partialSize)) {
+                ++at;
+            }
+            drop(at, "discard invalid data packet from stream");
+            continue;
+        }
+        const size_t next = nextVisibleStart(partial, partialSize);
+        if (next == 0) {
+            return;
+        }
+        drop(next, "bad condition, stream needs sync");
+    }
 }
 
 int VelSensor::readEvents(sensors_event_t* data, int)
@@ -142,40 +282,58 @@ int VelSensor::readEvents(sensors_event_t* data, int)
     if (dataFd < 0) {
         return 0;
     }
-    // The pipe is non-blocking (init_channels): with no packet there the
-    // read fails at once, and that is not a fault of the stream.
-    uint8_t pkt[CHANNEL_RECORD_SIZE];
-    const ssize_t got = read(dataFd, pkt, sizeof(pkt));
-    if (got < 0 && errno == EAGAIN) {
-        return 0;
+    for (;;) {
+        // The pipe is non-blocking: with nothing there the read fails at
+        // once (EAGAIN), the only way a read of a FIFO held read-write fails.
+        const size_t wanted = sizeof(partial) - partialSize;
+        const ssize_t got = read(dataFd, partial + partialSize, wanted);
+        if (got <= 0) {
+            return 0;
+        }
+        partialSize += size_t(got);
+        resync();
+        if (partialSize == sizeof(partial)) {
+            return takePacket(data);
+        }
+        // Less than asked for: the pipe is empty. Otherwise bytes were
+        // dropped, and the rest of the packet may be there already.
+        if (size_t(got) < wanted) {
+            return 0;
+        }
     }
-    if (got < ssize_t(sizeof(pkt))) {
-        LOGE(kTag, "bad condition, stream needs sync");
-        return 0;
-    }
-    if (channel_record::recordKind(pkt) != REC_DATA) {
-        LOGE(kTag, "discard invalid data packet from stream");
-        return 0;
-    }
-    const int64_t time = getTimestamp();
-    const int32_t handle = channel_record::packetHandle(pkt);
-    data->version = sizeof(sensors_event_t);
-    data->sensor = handle2id(handle);
-    data->timestamp = time;
+}
+
+// Turns the whole packet in partial into an event, and keeps its last bytes
+// from the first place where the next packet may begin.
+int VelSensor::takePacket(sensors_event_t* data)
+{
+    dropping = false;
+    const int32_t handle = channel_record::packetHandle(partial);
+    const int id = handle2id(handle);
+    int result = 0;
     if (handle < 1 || handle > kLastPacketHandle) {
         LOGE(kTag, "Invalid data pkt");
-        return 0;
+    } else if (published(id)) {
+        memset(data, 0, sizeof(*data));
+        data->version = sizeof(sensors_event_t);
+        data->sensor = id;
+        data->type = handle;
+        data->timestamp = getTimestamp();
+        for (int i = 0; i < 3; ++i) {
+            const float v = channel_record::packetValue(partial, i);
+            data->data[i] = handle == SENSOR_TYPE_ACCELEROMETER ? v * kStandardGravity : v;
+        }
+        // The rotation vector carries no accuracy.
+        if (handle != SENSOR_TYPE_ROTATION_VECTOR) {
+            data->acceleration.status = channel_record::packetStatus(partial);
+        }
+        result = 1;
     }
-
-    data->type = handle == kLastPacketHandle ? SENSOR_TYPE_ORIENTATION : handle;
-    // Light, pressure, temperature and proximity carry one value.
-    const bool scalar = handle >= SENSOR_TYPE_LIGHT && handle <= SENSOR_TYPE_PROXIMITY;
-    for (int i = 0; i < (scalar ? 1 : 3); ++i) {
-        const float v = channel_record::packetValue(pkt, i);
-        data->data[i] = handle == SENSOR_TYPE_ACCELEROMETER ? v * kStandardGravity : v;
+    size_t at = kLastVisibleStart + 1;
+    while (at < sizeof(partial) && !mayBeginPacket(partial, at, sizeof(partial))) {
+        ++at;
     }
-    if (handle <= SENSOR_TYPE_GYROSCOPE || handle == kLastPacketHandle) {
-        data->acceleration.status = channel_record::packetStatus(pkt);
-    }
-    return 1;
+    partialSize = sizeof(partial) - at;
+    memmove(partial, partial + at, partialSize);
+    return result;
 }

@@ -5,8 +5,10 @@
 #ifndef BRELT_SENSORS_VELSENSOR_H
 #define BRELT_SENSORS_VELSENSOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "ChannelRecord.h"
 #include "SensorBase.h"
 
 class VelSensor : public SensorBase {
@@ -14,6 +16,9 @@ public:
     VelSensor();
     ~VelSensor() override;
 
+    // Takes the next whole packet from the data pipe, putting packets that
+    // come in pieces back together and skipping bytes that cannot belong to
+    // one; at most one event per call, and only for a published sensor.
     int readEvents(sensors_event_t* data, int count) override;
     int setDelay(int32_t handle, int64_t ns) override;
     int enable(int32_t handle, int enabled) override;
@@ -33,7 +38,17 @@ protected:
     int init_channels();
 
 private:
-    int sendCommand(uint16_t cmd, int32_t id, uint16_t value);
+    int sendCommand(uint16_t cmd, uint16_t daemonHandle, uint16_t value);
+    void resync();
+    void drop(size_t count, const char* why);
+    int takePacket(sensors_event_t* data);
+
+    // The head of the packet being read, when the stream has not yet
+    // delivered all of it. Only the poll thread touches these.
+    uint8_t partial[CHANNEL_RECORD_SIZE];
+    size_t partialSize;
+    // Set while bytes are being dropped, so that a run of them is logged once.
+    bool dropping;
 };
 
 #endif

@@ -125,7 +125,7 @@ sensors_poll_context_t::sensors_poll_context_t()
     pollEntries[velSlot] = {drivers[velSlot]->getFd(), POLLIN, 0};
 
     int wakeFds[2];
-    if (pipe(wakeFds) < 0) {
+    if (pipe2(wakeFds, O_CLOEXEC) < 0) {
         LOGE(kTag, "error creating wake pipe (%s)", strerror(errno));
         // Without a pipe poll ignores the entry and every wake write fails
         // (and is logged) instead of touching someone else's descriptor.

@@ -3,10 +3,11 @@
 // proximity chip and its input device come from the rig; the daemon's pipes
 // are read and written directly, or served by the simulated daemon.
 //
-// This executable defines poll(), pipe() and fcntl(). Like the rig's
+// This executable defines poll(), pipe2() and fcntl(). Like the rig's
 // ioctl(), they are exported, and the module binds to them: each forwards to
 // the C library, but can count the module's own polls (the ones over its
-// three entries), fail one of them, fail the module's next pipe(), and
+// three entries), fail one of them, watch the module's waits for room in its
+// command pipe (and make room there), fail the module's next pipe2(), and
 // record which descriptors the module gave flags.
 #include <dlfcn.h>
 #include <elf.h>
@@ -17,6 +18,7 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <future>
 #include <iterator>
@@ -66,7 +69,11 @@ struct Interposer {
     // Fail the module's poll number failAt (counted from 1) with failErrno.
     int failAt = 0;
     int failErrno = 0;
-    // Fail the module's next pipe() with this errno.
+    // The timeout of each wait of the module's for room to write, and what
+    // to do before each goes ahead.
+    std::vector<int> roomWaits;
+    std::function<void()> makeRoom;
+    // Fail the module's next pipe2() with this errno.
     int pipeErrno = 0;
     std::vector<int> flagsSetOn;
 };
@@ -105,6 +112,12 @@ extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout)
     Interposer& in = interposer();
     {
         std::lock_guard<std::mutex> guard(in.lock);
+        if (nfds == 1 && fds[0].events == POLLOUT && in_module(__builtin_return_address(0))) {
+            in.roomWaits.push_back(timeout);
+            if (in.makeRoom) {
+                in.makeRoom();
+            }
+        }
         if (nfds == 3 && fds[2].fd == in.wakeFd) {
             ++in.polls;
             in.lastWakeEntryFd = fds[2].fd;
@@ -122,10 +135,10 @@ extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout)
     return next(fds, nfds, timeout);
 }
 
-extern "C" int pipe(int fds[2]) noexcept
+extern "C" int pipe2(int fds[2], int flags) noexcept
 {
-    using PipeFn = int (*)(int*);
-    static const PipeFn next = next_symbol<PipeFn>("pipe");
+    using PipeFn = int (*)(int*, int);
+    static const PipeFn next = next_symbol<PipeFn>("pipe2");
     Interposer& in = interposer();
     if (in_module(__builtin_return_address(0))) {
         std::lock_guard<std::mutex> guard(in.lock);
@@ -135,7 +148,7 @@ extern "C" int pipe(int fds[2]) noexcept
             return -1;
         }
     }
-    return next(fds);
+    return next(fds, flags);
 }
 
 extern "C" int fcntl(int fd, int cmd, ...)
@@ -160,13 +173,27 @@ const char kCommandPipe[] = "/data/misc/sens/fifo_cmd";
 const char kDataPipe[] = "/data/misc/sens/fifo_dat";
 const uint8_t kWake = 0x57;
 
+// This process's descriptors and what each is open on, but for the one
+// that lists them.
+std::map<int, std::string> open_files()
+{
+    std::map<int, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const std::string path = descriptor_path(fd);
+        if (path.rfind("/proc/", 0) != 0) {
+            files[fd] = path;
+        }
+    }
+    return files;
+}
+
 std::set<int> pipe_descriptors()
 {
     std::set<int> fds;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        if (descriptor_path(fd).rfind("pipe:", 0) == 0) {
-            fds.insert(fd);
+    for (const auto& file : open_files()) {
+        if (file.second.rfind("pipe:", 0) == 0) {
+            fds.insert(file.first);
         }
     }
     return fds;
@@ -390,6 +417,8 @@ protected:
         in.failAt = 0;
         in.lastWakeEntryFd = -2;
         in.maxTimeout = -1;
+        in.roomWaits.clear();
+        in.makeRoom = nullptr;
     }
 
     static int module_polls()
@@ -588,6 +617,92 @@ TEST_F(SensorsDevice, WakesOnlyAfterASuccessfulSwitchOn)
     chip_->make_unopenable("enable");
     EXPECT_EQ(device_->activate(PROXIMITY_HANDLE, true), -ELOOP);
     EXPECT_EQ(take_wake_bytes(), "");
+}
+
+// The daemon reads nothing and the command pipe is full: a command waits a
+// bounded time for room, then fails as a short write does; room made while
+// it waits lets its record in.
+TEST_F(SensorsDevice, ACommandIntoAFullPipeWaitsABoundedTimeForRoom)
+{
+    open_device();
+    const sensord::Record filler{};
+    while (write(commands_->get(), filler.data(), filler.size()) == ssize_t(filler.size())) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    EXPECT_EQ(with_deadline([&] { return device_->activate(ACCELEROMETER_HANDLE, true); }), -1);
+    EXPECT_EQ(take_wake_bytes(), "");
+    {
+        std::lock_guard<std::mutex> guard(interposer().lock);
+        ASSERT_FALSE(interposer().roomWaits.empty());
+        for (const int timeout : interposer().roomWaits) {
+            EXPECT_GT(timeout, 0);
+            EXPECT_LE(timeout, 100);
+        }
+        interposer().roomWaits.clear();
+        // A reader arrives during the next wait and empties the pipe.
+        const int fd = commands_->get();
+        interposer().makeRoom = [fd] {
+            char buf[4096];
+            while (read(fd, buf, sizeof(buf)) > 0) {
+            }
+        };
+    }
+    EXPECT_EQ(with_deadline([&] { return device_->activate(ROTATION_VECTOR_HANDLE, true); }), 0);
+    EXPECT_EQ(take_wake_bytes(), std::string(1, char(kWake)));
+    {
+        std::lock_guard<std::mutex> guard(interposer().lock);
+        EXPECT_EQ(interposer().roomWaits.size(), 1u);
+        interposer().makeRoom = nullptr;
+    }
+    // Its record went in whole, and nothing of the one that failed.
+    const std::vector<sensord::Command> sent = take_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kind, sensord::kCommandKind);
+    EXPECT_EQ(sent[0].cmd, sensord::kEnable);
+    EXPECT_EQ(sent[0].handle, ROTATION_VECTOR_HANDLE + 1);
+    EXPECT_EQ(sent[0].value, 1);
+}
+
+// Every descriptor the module holds is closed on exec: a program that the
+// sensor service starts gets none of them.
+TEST_F(SensorsDevice, NoDescriptorOfTheModuleSurvivesExec)
+{
+    const std::map<int, std::string> before = open_files();
+    open_device();
+    std::map<int, std::string> held;
+    for (const auto& file : open_files()) {
+        if (!before.count(file.first) && file.first != commands_->get() && file.first != data_->get()) {
+            held.insert(file);
+        }
+    }
+    // The input device, the chip's "name" file, both of the daemon's pipes
+    // and both ends of the wake pipe.
+    ASSERT_EQ(held.size(), 6u);
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        execl("/bin/ls", "ls", "-l", "/proc/self/fd/", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string listing;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+        listing.append(buf, size_t(n));
+    }
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
+    ASSERT_NE(listing.find(" 1 -> pipe:["), std::string::npos) << listing;
+    for (const auto& file : held) {
+        EXPECT_EQ(listing.find(" " + std::to_string(file.first) + " -> " + file.second + "\n"), std::string::npos)
+            << file.second << " in\n" << listing;
+    }
 }
 
 TEST_F(SensorsDevice, CountZeroCallsNoDriverAndDoesNotPoll)

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,8 +145,9 @@ TEST_F(VelSensorSetup, OpensPresentPipesAsTheyAreAndClosesThemOnce)
     EXPECT_EQ(inode_of(datFd), datInode);
     EXPECT_EQ(fcntl(cmdFd, F_GETFL) & O_ACCMODE, O_RDWR);
     EXPECT_EQ(fcntl(datFd, F_GETFL) & O_ACCMODE, O_RDWR);
-    // Commands wait for room in a full pipe; reads never wait for a packet.
-    EXPECT_FALSE(fcntl(cmdFd, F_GETFL) & O_NONBLOCK);
+    // Commands wait for room in a full pipe only a bounded time; reads never
+    // wait for a packet.
+    EXPECT_TRUE(fcntl(cmdFd, F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(fcntl(datFd, F_GETFL) & O_NONBLOCK);
     EXPECT_FALSE(sensor->hasPendingEvents());
 
@@ -154,18 +156,6 @@ TEST_F(VelSensorSetup, OpensPresentPipesAsTheyAreAndClosesThemOnce)
     EXPECT_FALSE(fd_open(datFd));
     EXPECT_EQ(inode_of(kCmdPath), cmdInode);  // the files outlive the driver
     EXPECT_EQ(inode_of(kDatPath), datInode);
-}
-
-TEST_F(VelSensorSetup, OpensAnyAccessibleFileWithoutReplacingIt)
-{
-    std::ofstream(kCmdPath) << "plain";
-    std::ofstream(kDatPath) << "plain";
-    Probe sensor;
-    EXPECT_EQ(logged(), Lines{kNoInput});
-    EXPECT_GE(sensor.command_fd(), 0);
-    EXPECT_GE(sensor.getFd(), 0);
-    EXPECT_FALSE(is_fifo(kCmdPath));
-    EXPECT_FALSE(is_fifo(kDatPath));
 }
 
 TEST_F(VelSensorSetup, CreatesMissingPipesUnderTheUmask)
@@ -184,42 +174,122 @@ TEST_F(VelSensorSetup, CreatesMissingPipesUnderTheUmask)
     EXPECT_EQ(inode_of(sensor.getFd()), inode_of(kDatPath));
 }
 
-// Root passes every permission test, so a path is made inaccessible by
-// what it leads to: nothing, or a file on a read-only file system.
-class VelSensorInaccessible : public VelSensorSetup, public ::testing::WithParamInterface<const char*> {
+// What may lie at a pipe's path besides a FIFO the driver can use: none of
+// it is followed, read or written. (Root passes every permission test, so a
+// FIFO without access cannot be planted here.)
+const char kVictim[] = "/data/misc/victim";
+const char kOtherFifo[] = "/data/misc/other-fifo";
+
+struct Planted {
+    const char* what;
+    void (*plant)(const char* path);
+    // Whether unlink() takes it away (all but a directory).
+    bool removable;
 };
 
-TEST_P(VelSensorInaccessible, CommandPathIsReplacedByAPipe)
+void link_to(const char* target, const char* path)
 {
-    ASSERT_EQ(symlink(GetParam(), kCmdPath), 0);
-    ASSERT_NE(access(kCmdPath, R_OK | W_OK), 0);
-    Probe sensor;
-    EXPECT_EQ(logged(), (Lines{kNoInput, cant_access(kCmdPath), cant_access(kDatPath)}));
-    EXPECT_TRUE(is_fifo(kCmdPath));
-    EXPECT_EQ(inode_of(sensor.command_fd()), inode_of(kCmdPath));
-    EXPECT_GE(sensor.getFd(), 0);
+    ASSERT_EQ(symlink(target, path), 0) << path;
 }
 
-TEST_P(VelSensorInaccessible, DataPathIsLeftAndTheDataPipeMissing)
+const Planted kPlanted[] = {
+    {"LinkToNothing", [](const char* p) { link_to("/data/misc/sens/nothing-here", p); }, true},
+    {"LinkToAReadOnlyFile", [](const char* p) { link_to("/etc/passwd", p); }, true},
+    {"LinkToAWritableFile", [](const char* p) { link_to(kVictim, p); }, true},
+    {"LinkToAnotherFifo", [](const char* p) { link_to(kOtherFifo, p); }, true},
+    {"LinkToADevice", [](const char* p) { link_to("/dev/null", p); }, true},
+    {"RegularFile", [](const char* p) { std::ofstream(p) << "plain"; }, true},
+    {"Directory", [](const char* p) { ASSERT_EQ(mkdir(p, 0755), 0); }, false},
+};
+
+void PrintTo(const Planted& p, std::ostream* os)
+{
+    *os << p.what;
+}
+
+class VelSensorPlanted : public VelSensorSetup, public ::testing::WithParamInterface<Planted> {
+protected:
+    void SetUp() override
+    {
+        std::ofstream(kVictim) << "precious\n";
+        ASSERT_TRUE(otherFifoMade);
+        ASSERT_GE(otherFifo.get(), 0);
+    }
+
+    // What lies at path: its kind and a link's target or a file's content.
+    static std::string what_is_at(const char* path)
+    {
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            return "nothing";
+        }
+        char target[256] = {};
+        if (S_ISLNK(st.st_mode)) {
+            return std::string("link to ") + (readlink(path, target, sizeof(target) - 1) > 0 ? target : "?");
+        }
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(path);
+            return "file holding " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return S_ISDIR(st.st_mode) ? "directory" : "other";
+    }
+
+    // Nothing reached the files a planted link leads to.
+    void expect_targets_untouched()
+    {
+        EXPECT_EQ(what_is_at(kVictim), "file holding precious\n");
+        int queued = -1;
+        EXPECT_EQ(ioctl(otherFifo.get(), FIONREAD, &queued), 0);
+        EXPECT_EQ(queued, 0);
+    }
+
+    bool otherFifoMade = mkfifo(kOtherFifo, 0600) == 0;
+    UniqueFd otherFifo{open(kOtherFifo, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+};
+
+TEST_P(VelSensorPlanted, AtTheCommandPathIsReplacedByAFifo)
+{
+    GetParam().plant(kCmdPath);
+    Probe sensor;
+    if (GetParam().removable) {
+        EXPECT_EQ(logged(), (Lines{kNoInput, cant_access(kCmdPath), cant_access(kDatPath)}));
+        EXPECT_TRUE(is_fifo(kCmdPath));
+        EXPECT_EQ(inode_of(sensor.command_fd()), inode_of(kCmdPath));
+        EXPECT_GE(sensor.getFd(), 0);
+        EXPECT_EQ(sensor.enable(0, 1), 0);
+        EXPECT_EQ(sensor.setDelay(0, 20000000), 0);
+        int queued = 0;
+        EXPECT_EQ(ioctl(sensor.command_fd(), FIONREAD, &queued), 0);
+        EXPECT_EQ(queued, 2 * int(sensord::kRecordSize));
+    } else {
+        // unlink() leaves a directory, and mknod() cannot replace it.
+        EXPECT_EQ(logged(), (Lines{kNoInput, cant_access(kCmdPath), std::string("error creating file: ") + kCmdPath}));
+        EXPECT_EQ(sensor.command_fd(), -1);
+        EXPECT_EQ(sensor.getFd(), -1);
+        EXPECT_EQ(sensor.enable(0, 1), -1);
+    }
+    expect_targets_untouched();
+}
+
+TEST_P(VelSensorPlanted, AtTheDataPathIsLeftAndTheDataPipeMissing)
 {
     ASSERT_EQ(mkfifo(kCmdPath, 0600), 0);
-    ASSERT_EQ(symlink(GetParam(), kDatPath), 0);
-    ASSERT_NE(access(kDatPath, R_OK | W_OK), 0);
+    GetParam().plant(kDatPath);
+    const std::string planted = what_is_at(kDatPath);
     Probe sensor;
     EXPECT_EQ(logged(), (Lines{kNoInput, cant_access(kDatPath), std::string("error creating file: ") + kDatPath}));
     EXPECT_GE(sensor.command_fd(), 0);
     EXPECT_EQ(sensor.getFd(), -1);
-    char target[256] = {};
-    EXPECT_GT(readlink(kDatPath, target, sizeof(target) - 1), 0);
-    EXPECT_STREQ(target, GetParam());
+    EXPECT_EQ(what_is_at(kDatPath), planted);
     // Without a data pipe there is nothing to read and nothing to wait for.
     sensors_event_t event = scribbled_event();
     EXPECT_EQ(bounded([&] { return sensor.readEvents(&event, 1); }, [] {}), 0);
     EXPECT_EQ(sensor.enable(0, 1), 0);
+    expect_targets_untouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, VelSensorInaccessible,
-                         ::testing::Values("/data/misc/sens/nothing-here", "/etc/passwd"));
+INSTANTIATE_TEST_SUITE_P(Paths, VelSensorPlanted, ::testing::ValuesIn(kPlanted),
+                         [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.what); });
 
 TEST_F(VelSensorSetup, WithoutTheDirectoryNothingIsCreatedAndCommandsFail)
 {
@@ -234,25 +304,55 @@ TEST_F(VelSensorSetup, WithoutTheDirectoryNothingIsCreatedAndCommandsFail)
     EXPECT_EQ(sensor.enable(7, 1), -22);
 }
 
-TEST_F(VelSensorSetup, AFileThatCannotBeOpenedIsLogged)
+// Lets this process open only `more` further descriptors while it lives:
+// the limit sits just above the lowest free one.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int more)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest = dup(0);
+        close(lowest);
+        struct rlimit limit = saved_;
+        limit.rlim_cur = rlim_t(lowest + more);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    struct rlimit saved_;
+};
+
+// The FIFOs are there, but the process may open no more descriptors.
+TEST_F(VelSensorSetup, AFifoThatCannotBeOpenedIsLogged)
 {
     ASSERT_EQ(mkfifo(kCmdPath, 0600), 0);
-    ASSERT_EQ(mkdir(kDatPath, 0755), 0);
+    ASSERT_EQ(mkfifo(kDatPath, 0600), 0);
     {
-        Probe sensor;
+        // One: the input lookup's directory, closed again, then the
+        // command pipe.
+        std::unique_ptr<Probe> sensor;
+        {
+            const DescriptorLimit one(1);
+            sensor = std::make_unique<Probe>();
+        }
         EXPECT_EQ(logged(), (Lines{kNoInput, std::string("error openning file: ") + kDatPath}));
-        EXPECT_GE(sensor.command_fd(), 0);
-        EXPECT_LT(sensor.getFd(), 0);
+        EXPECT_GE(sensor->command_fd(), 0);
+        EXPECT_LT(sensor->getFd(), 0);
     }
     const size_t before = logged().size();
-    ASSERT_TRUE(std::filesystem::remove(kCmdPath));
-    ASSERT_EQ(mkdir(kCmdPath, 0755), 0);
-    Probe sensor;
+    std::unique_ptr<Probe> sensor;
+    {
+        // None: the input lookup fails silently, then the command pipe.
+        const DescriptorLimit none(0);
+        sensor = std::make_unique<Probe>();
+    }
     const Lines all = logged();
-    EXPECT_EQ(Lines(all.begin() + long(before), all.end()),
-              (Lines{kNoInput, std::string("error openning file: ") + kCmdPath}));
-    EXPECT_LT(sensor.command_fd(), 0);
-    EXPECT_EQ(sensor.getFd(), -1);  // the data pipe is not even tried
+    EXPECT_EQ(Lines(all.begin() + long(before), all.end()), Lines{std::string("error openning file: ") + kCmdPath});
+    EXPECT_LT(sensor->command_fd(), 0);
+    EXPECT_EQ(sensor->getFd(), -1);  // the data pipe is not even tried
 }
 
 // A daemon serving the pipes, and the driver opening them.
@@ -305,7 +405,13 @@ TEST_F(VelSensorChannel, EachCommandIsOneRecordByteForByte)
         {2, 2, 200000000, command_record(2, 3, 200)},
         {2, 0, 66667000, command_record(2, 1, 66)},
         {2, 1, 999999, command_record(2, 2, 0)},
-        {2, 10, 70000000000LL, command_record(2, 11, 4464)},  // 70,000 ms: its low 16 bits
+        // Longer than the record's 16 bits of milliseconds carry: the
+        // longest it can carry, never the low 16 bits (0, the fastest
+        // rate, for 65,536 ms).
+        {2, 10, 65535999999LL, command_record(2, 11, 65535)},
+        {2, 1, 65536000000LL, command_record(2, 2, 65535)},
+        {2, 10, 70000000000LL, command_record(2, 11, 65535)},
+        {2, 0, INT64_MAX, command_record(2, 1, 65535)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.cmd == 1 ? sensor->enable(c.id, int(c.arg)) : sensor->setDelay(c.id, c.arg), 0);
@@ -319,11 +425,15 @@ TEST_F(VelSensorChannel, EachCommandIsOneRecordByteForByte)
     EXPECT_EQ(logged(), Lines{});
 }
 
-TEST_F(VelSensorChannel, HandlesWithoutADaemonHandleSendNothing)
+TEST_F(VelSensorChannel, RefusedRequestsSendNothing)
 {
     for (int id : {4, 5, 6, 7}) {
         EXPECT_EQ(sensor->enable(id, 1), -22) << id;
         EXPECT_EQ(sensor->setDelay(id, 200000000), -22) << id;
+    }
+    // A negative period means nothing (sent as 0 it would be the fastest).
+    for (int64_t ns : {int64_t(-1), int64_t(-20000000), INT64_MIN}) {
+        EXPECT_EQ(sensor->setDelay(0, ns), -22) << ns;
     }
     EXPECT_EQ(logged(), Lines{});
     for (int id : {-1, 11}) {
@@ -362,35 +472,36 @@ TEST_F(VelSensorChannel, CommandsWaitForADaemonThatIsNotRunning)
     }
 }
 
+// Only the sensors of the list give events, written whole: whatever the
+// driver does not set is zero, whatever the caller's array held.
 TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
 {
-    const float kUntouched = scribbled_event().data[1];
     struct Row {
         int handle;
         float in[3];
         int8_t status;
-        int sensor;
-        int type;
-        float out[3];  // kUntouched where the value is not written
+        int sensor;  // -1: no event, the array left as it was
+        float out[3];
         bool statusWritten;
         Lines logs;
     };
     const Row rows[] = {
-        {1, {1.0f, 0.0f, -0.5f}, 3, 0, 1, {9.80665f, 0.0f, -4.903325f}, true, {}},
+        {1, {1.0f, 0.0f, -0.5f}, 3, 0, {9.80665f, 0.0f, -4.903325f}, true, {}},
         // Products rounded once, in single precision (-1.7 x g rounds
         // differently when computed in double precision).
-        {1, {-1.7f, 3.0f, 0.1f}, 0, 0, 1, {-0x1.0abdacp+4f, 0x1.d6b81ep+4f, 0x1.f619bap-1f}, true, {}},
-        {2, {21.5f, -3.25f, -40.0f}, 2, 1, 2, {21.5f, -3.25f, -40.0f}, true, {}},
-        {3, {123.5f, -10.0f, 5.0f}, -1, 2, 3, {123.5f, -10.0f, 5.0f}, true, {}},
-        {4, {0.1f, 0.2f, 0.3f}, 1, 3, 4, {0.1f, 0.2f, 0.3f}, true, {}},
-        {5, {320.0f, 1.0f, 2.0f}, 3, -1, 5, {320.0f, kUntouched, kUntouched}, false, {}},
-        {6, {1013.25f, 1.0f, 2.0f}, 3, -1, 6, {1013.25f, kUntouched, kUntouched}, false, {}},
-        {7, {21.5f, 1.0f, 2.0f}, 3, -1, 7, {21.5f, kUntouched, kUntouched}, false, {}},
-        {8, {5.0f, 1.0f, 2.0f}, 3, -1, 8, {5.0f, kUntouched, kUntouched}, false, {}},
-        {9, {0.0f, 0.0f, 9.80665f}, 3, 8, 9, {0.0f, 0.0f, 9.80665f}, false, {}},
-        {10, {0.5f, -0.25f, 0.0f}, 3, 9, 10, {0.5f, -0.25f, 0.0f}, false, {}},
-        {11, {0.1f, 0.2f, 0.3f}, 3, 10, 11, {0.1f, 0.2f, 0.3f}, false, {}},
-        {12, {270.0f, -2.0f, 1.5f}, 2, -1, 3, {270.0f, -2.0f, 1.5f}, true, {"Invalid handle"}},
+        {1, {-1.7f, 3.0f, 0.1f}, 0, 0, {-0x1.0abdacp+4f, 0x1.d6b81ep+4f, 0x1.f619bap-1f}, true, {}},
+        {2, {21.5f, -3.25f, -40.0f}, 2, 1, {21.5f, -3.25f, -40.0f}, true, {}},
+        {3, {123.5f, -10.0f, 5.0f}, -1, 2, {123.5f, -10.0f, 5.0f}, true, {}},
+        {11, {0.1f, 0.2f, 0.3f}, 3, 10, {0.1f, 0.2f, 0.3f}, false, {}},
+        // Sensors the list does not publish.
+        {4, {0.1f, 0.2f, 0.3f}, 1, -1, {}, false, {}},
+        {5, {320.0f, 1.0f, 2.0f}, 3, -1, {}, false, {}},
+        {6, {1013.25f, 1.0f, 2.0f}, 3, -1, {}, false, {}},
+        {7, {21.5f, 1.0f, 2.0f}, 3, -1, {}, false, {}},
+        {8, {5.0f, 1.0f, 2.0f}, 3, -1, {}, false, {}},
+        {9, {0.0f, 0.0f, 9.80665f}, 3, -1, {}, false, {}},
+        {10, {0.5f, -0.25f, 0.0f}, 3, -1, {}, false, {}},
+        {12, {270.0f, -2.0f, 1.5f}, 2, -1, {}, false, {"Invalid handle"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.handle);
@@ -402,25 +513,28 @@ TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
         const int64_t before = SensorBase::getTimestamp();
         ASSERT_TRUE(daemon->write_packet(p));
         sensors_event_t event = scribbled_event();
-        const sensors_event_t untouched = event;
-        ASSERT_EQ(read_event(&event), 1);
+        const int result = read_event(&event);
         const int64_t after = SensorBase::getTimestamp();
 
-        EXPECT_EQ(event.version, 104);
-        EXPECT_EQ(event.sensor, r.sensor);
-        EXPECT_EQ(event.type, r.type);
-        EXPECT_GE(event.timestamp, before);
-        EXPECT_LE(event.timestamp, after);
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(event.data[i], r.out[i]) << i;
+        sensors_event_t want = scribbled_event();
+        if (r.sensor >= 0) {
+            memset(&want, 0, sizeof(want));
+            want.version = 104;
+            want.sensor = r.sensor;
+            want.type = r.handle;
+            memcpy(want.data, r.out, sizeof(r.out));
+            want.acceleration.status = r.statusWritten ? r.status : 0;
+            EXPECT_GE(event.timestamp, before);
+            EXPECT_LE(event.timestamp, after);
+            want.timestamp = event.timestamp;
         }
-        EXPECT_EQ(event.acceleration.status, r.statusWritten ? r.status : untouched.acceleration.status);
-        EXPECT_EQ(event.reserved0, untouched.reserved0);
-        // Nothing after the status byte is written.
-        const size_t rest = offsetof(sensors_event_t, data) + 13;
-        EXPECT_EQ(memcmp(reinterpret_cast<const char*>(&event) + rest,
-                         reinterpret_cast<const char*>(&untouched) + rest, sizeof(event) - rest),
-                  0);
+        EXPECT_EQ(result, r.sensor >= 0 ? 1 : 0);
+        EXPECT_EQ(event.sensor, want.sensor);
+        EXPECT_EQ(event.type, want.type);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(event.data[i], want.data[i]) << i;
+        }
+        EXPECT_EQ(memcmp(&event, &want, sizeof(event)), 0);
         const Lines all = logged();
         EXPECT_EQ(Lines(all.begin() + long(logsBefore), all.end()), r.logs);
     }
@@ -436,28 +550,32 @@ TEST_F(VelSensorChannel, ABadPacketCostsItselfAndTheNextOneIsRead)
                                                        {FaultKind::UnknownHandle, 7, 13},
                                                        {FaultKind::UnknownHandle, 9, -1}}));
     ASSERT_TRUE(daemon->start());
-    const Lines expected[] = {
-        {"bad condition, stream needs sync"},
-        {"discard invalid data packet from stream"},
-        {"Invalid handle", "Invalid data pkt"},
-        {"Invalid handle", "Invalid data pkt"},
-        {"Invalid handle", "Invalid data pkt"},
+    // What the call after the bad packet logs, and the one after the good
+    // packet that follows: a cut packet's head waits for its rest, and is
+    // dropped when the next packet shows that the rest will not come.
+    const std::pair<Lines, Lines> expected[] = {
+        {{}, {"bad condition, stream needs sync"}},
+        {{"discard invalid data packet from stream"}, {}},
+        {{"Invalid handle", "Invalid data pkt"}, {}},
+        {{"Invalid handle", "Invalid data pkt"}, {}},
+        {{"Invalid handle", "Invalid data pkt"}, {}},
     };
-    for (const Lines& lines : expected) {
-        SCOPED_TRACE(lines.front());
+    for (const auto& lines : expected) {
+        SCOPED_TRACE(::testing::PrintToString(lines));
         size_t before = logged().size();
         ASSERT_TRUE(daemon->send_now(3));
         sensors_event_t event = scribbled_event();
         EXPECT_EQ(read_event(&event), 0);
         Lines all = logged();
-        EXPECT_EQ(Lines(all.begin() + long(before), all.end()), lines);
+        EXPECT_EQ(Lines(all.begin() + long(before), all.end()), lines.first);
 
         before = all.size();
         ASSERT_TRUE(daemon->send_now(3));
         ASSERT_EQ(read_event(&event), 1);
         EXPECT_EQ(event.type, SENSOR_TYPE_ORIENTATION);
         EXPECT_EQ(event.sensor, 2);
-        EXPECT_EQ(logged().size(), before);
+        all = logged();
+        EXPECT_EQ(Lines(all.begin() + long(before), all.end()), lines.second);
     }
 }
 
@@ -569,29 +687,29 @@ void PrintTo(const VelSensorFaults::Outcome& o, std::ostream* os)
     *os << " }";
 }
 
-// Every read takes 112 bytes wherever the stream has got to; nothing puts
-// it back in step but a read that ends on a packet's end.
-TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsWhatTheStreamsDesignLoses)
+// A packet the daemon cut short, at every byte offset: pieces come out as
+// one packet once whole, however the reads fall between them, and a packet
+// whose rest never comes costs only itself.
+TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsAtMostItself)
 {
     const sensord::Record a = packet(1, 1, 1.0f), b = packet(2, 11, 0.25f), c = packet(3, 2, -40.0f);
-    const Lines needsSync = {"bad condition, stream needs sync"};
-    const Outcome refused = {0, untouched(), needsSync};
+    const Outcome nothing = {0, untouched(), {}};
     std::map<int, Outcome> whole;
     for (const auto& rec : {a, b, c}) {
         send(rec);
         whole[rec[12]] = read_one();
         ASSERT_EQ(whole[rec[12]].result, 1);
     }
-    int misframed = 0;
     for (size_t k = 1; k < kRecordSize; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
-        // The rest comes later, after a read: both pieces are refused and
-        // the next packet comes whole.
+        // The rest comes after a read, and with it the next packet's head.
         send(a, 0, k);
-        EXPECT_EQ(read_one(), refused);
+        EXPECT_EQ(read_one(), nothing);
         send(a, k);
-        EXPECT_EQ(read_one(), refused);
-        send(b);
+        send(b, 0, k);
+        EXPECT_EQ(read_one(), whole[1]);
+        EXPECT_EQ(read_one(), nothing);
+        send(b, k);
         EXPECT_EQ(read_one(), whole[11]);
 
         // The rest comes before the read: the pipe joins the pieces.
@@ -599,38 +717,32 @@ TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsWhatTheStreamsDesignLoses)
         send(a, k);
         EXPECT_EQ(read_one(), whole[1]);
 
-        // A new packet follows the cut, after a read: only the cut is lost.
-        send(a, 0, k);
-        EXPECT_EQ(read_one(), refused);
-        send(b);
-        EXPECT_EQ(read_one(), whole[11]);
-
-        // A new packet follows the cut before the read: one read takes the
-        // cut and the new packet's head, and is judged as a packet of those
-        // bytes would be; the next takes the new packet's tail and is
-        // refused; then the stream is in step again.
-        send(a, 0, k);
-        send(b);
-        const Outcome straddling = read_one();
-        EXPECT_EQ(read_one(), refused);
-        send(c);
-        EXPECT_EQ(read_one(), whole[2]);
-        sensord::Record joined;
-        std::copy(a.begin(), a.begin() + long(k), joined.begin());
-        std::copy(b.begin(), b.end() - long(k), joined.begin() + long(k));
-        send(joined);
-        EXPECT_EQ(straddling, read_one());
-        if (k < 4) {
-            // The first four bytes mix two kinds: never the data kind.
-            EXPECT_EQ(straddling, (Outcome{0, untouched(), {"discard invalid data packet from stream"}}));
+        // The rest never comes; new packets follow, before a read or after
+        // one. Up to 96 bytes in, the next packet's beginning shows inside
+        // the cut one's 112 bytes, which are dropped up to it. Past that the
+        // cut one looks whole, and is: every field the driver reads comes
+        // before the cut. Either way the stream is in step again.
+        Outcome resynced = whole[11];
+        resynced.logs = {k < 4 ? "discard invalid data packet from stream" : "bad condition, stream needs sync"};
+        for (const bool readBetween : {true, false}) {
+            SCOPED_TRACE(readBetween ? "read between" : "no read between");
+            send(a, 0, k);
+            if (readBetween) {
+                EXPECT_EQ(read_one(), nothing);
+            }
+            send(b);
+            send(c);
+            if (k <= kRecordSize - 16) {
+                EXPECT_EQ(read_one(), resynced);
+            } else {
+                EXPECT_EQ(read_one(), whole[1]);
+                EXPECT_EQ(read_one(), whole[11]);
+            }
+            EXPECT_EQ(read_one(), whole[2]);
+            EXPECT_TRUE(stream_empty());
+            EXPECT_EQ(read_one(), nothing);
         }
-        misframed += straddling.result;
-        EXPECT_TRUE(stream_empty());
     }
-    // The figure for the report: offsets at which a straddling read passed
-    // for a packet (its kind, from the cut packet, is the data kind).
-    std::cout << "offsets cut: " << kRecordSize - 1 << ", straddling reads taken as a packet: " << misframed
-              << "\n";
 }
 
 TEST_F(VelSensorFaults, DaemonStoppingAndRestartingMidStreamLosesNoPacket)
@@ -685,60 +797,78 @@ TEST_F(VelSensorFaults, DaemonStoppingAndRestartingMidStreamLosesNoPacket)
     EXPECT_EQ(logged().size(), setupLogs);
 }
 
-TEST_F(VelSensorFaults, WithoutADaemonCommandsFillThePipeThenTheNextOneWaits)
+// With nobody reading, records fill the command pipe; then every call, on
+// any thread, waits a bounded time for room and fails as a short write does,
+// leaving nothing of its record behind. A daemon that comes back finds the
+// records that were taken, whole and in order, and commands go in again.
+TEST_F(VelSensorFaults, WithoutADaemonCommandsFillThePipeThenFailAfterABoundedWait)
 {
     const int cmdFd = sensor->command_fd();
     const int capacity = fcntl(cmdFd, F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
-    // More records than the pipe can hold, from a caller's thread.
-    const int calls = capacity / int(kRecordSize) + 10;
-    std::vector<ChannelBytes> expected;
-    for (int i = 0; i < calls; ++i) {
-        expected.push_back(i % 2 == 0 ? command_record(1, 1, 1) : command_record(2, 1, uint16_t(i)));
-    }
-    std::atomic<pid_t> tid{0};
-    std::atomic<int> accepted{0};
-    auto caller = std::async(std::launch::async, [&] {
-        tid = gettid();
-        for (int i = 0; i < calls; ++i) {
-            if ((i % 2 == 0 ? sensor->enable(0, 1) : sensor->setDelay(0, int64_t(i) * 1000000)) != 0) {
-                return false;
-            }
-            ++accepted;
+    const int calls = capacity / int(kRecordSize) + 1;
+    const auto command = [&](int i) {
+        return i % 2 == 0 ? sensor->enable(0, 1) : sensor->setDelay(0, int64_t(i) * 1000000);
+    };
+    // A blocked call is freed by a reader that empties the pipe.
+    const auto unstick = [] {
+        const UniqueFd reader(open(kCmdPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        char buf[4096];
+        while (read(reader.get(), buf, sizeof(buf)) > 0) {
         }
-        return true;
-    });
-    while (tid == 0) {
-        std::this_thread::yield();
-    }
-    // A record goes in whole or not at all: once the pipe has no room for
-    // one, the write waits, holding the caller's thread.
-    EXPECT_TRUE(wait_sleeping(getpid(), tid));
-    EXPECT_EQ(caller.wait_for(milliseconds(0)), std::future_status::timeout);
-    const int taken = accepted;
+    };
+    // From a caller's thread, until the first call that fails.
+    const int taken = bounded(
+        [&] {
+            int i = 0;
+            while (i < calls && command(i) == 0) {
+                ++i;
+            }
+            return i;
+        },
+        unstick);
+    ASSERT_LT(taken, calls);
     int queued = 0;
     ASSERT_EQ(ioctl(cmdFd, FIONREAD, &queued), 0);
     EXPECT_EQ(queued, taken * int(kRecordSize));
-    EXPECT_LT(taken, calls);
 
-    // A daemon that comes back reads; the waiting records go in, whole and
-    // in order.
-    const UniqueFd daemonEnd(open(kCmdPath, O_RDONLY | O_NONBLOCK));
-    std::vector<ChannelBytes> got;
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-        ChannelBytes rec;
-        if (read(daemonEnd.get(), rec.data(), kRecordSize) == ssize_t(kRecordSize)) {
-            got.push_back(rec);
-            continue;
-        }
-        struct pollfd p = {daemonEnd.get(), POLLIN, 0};
-        poll(&p, 1, 100);
+    // Two callers at once, on a full pipe.
+    auto other = std::async(std::launch::async, [&] { return sensor->setDelay(2, 20000000); });
+    milliseconds waited(0);
+    EXPECT_EQ(bounded(
+                  [&] {
+                      const auto start = std::chrono::steady_clock::now();
+                      const int result = sensor->enable(1, 1);
+                      waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+                      return result;
+                  },
+                  unstick),
+              -1);
+    if (other.wait_for(kBound) != std::future_status::ready) {
+        ADD_FAILURE() << "the other caller blocked";
+        unstick();
     }
-    ASSERT_EQ(caller.wait_for(kBound), std::future_status::ready);
-    EXPECT_TRUE(caller.get());
+    EXPECT_EQ(other.get(), -1);
+    ASSERT_EQ(ioctl(cmdFd, FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, taken * int(kRecordSize));
+
+    // A daemon comes back and reads.
+    const UniqueFd daemonEnd(open(kCmdPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::vector<ChannelBytes> got;
+    ChannelBytes rec;
+    while (read(daemonEnd.get(), rec.data(), kRecordSize) == ssize_t(kRecordSize)) {
+        got.push_back(rec);
+    }
+    std::vector<ChannelBytes> expected;
+    for (int i = 0; i < taken; ++i) {
+        expected.push_back(i % 2 == 0 ? command_record(1, 1, 1) : command_record(2, 1, uint16_t(i)));
+    }
     EXPECT_EQ(got, expected);
-    std::cout << "pipe of " << capacity << " bytes: " << taken << " records taken without a reader\n";
+    EXPECT_EQ(sensor->enable(10, 1), 0);
+    ASSERT_EQ(read(daemonEnd.get(), rec.data(), kRecordSize), ssize_t(kRecordSize));
+    EXPECT_EQ(rec, command_record(1, 11, 1));
+    std::cout << "pipe of " << capacity << " bytes: " << taken << " records taken without a reader; "
+              << "a call into the full pipe returned after " << waited.count() << " ms\n";
 }
 
 TEST(VelSensorLifecycles, AThousandLeaveNoDescriptorOpen)
