@@ -882,18 +882,24 @@ TEST_F(SensorsDevice, ARemovedInputDeviceWithReportsQueuedNeitherSpinsNorHoldsEv
         send_packet(1, float(i), 0.0f, 0.0f);
         std::this_thread::sleep_for(milliseconds(5));
     }
+    bool allCame;
     {
         std::unique_lock<std::mutex> guard(lock);
-        EXPECT_TRUE(arrived.wait_for(guard, std::chrono::seconds(10), [&] { return seen.size() >= kPackets; }))
-            << seen.size() << " events";
+        allCame = arrived.wait_for(guard, std::chrono::seconds(10), [&] { return seen.size() >= kPackets; });
     }
     // Nothing comes any more: the poll thread sleeps, but for its bounded
     // looks at the device.
     const int pollsBefore = module_polls();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int idlePolls = module_polls() - pollsBefore;
+    if (!allCame || idlePolls >= 20) {
+        // A poll thread that spins inside the module cannot be stopped.
+        std::lock_guard<std::mutex> guard(lock);
+        fprintf(stderr, "%zu of %d events came, %d polls in an idle second: the poll thread spins; giving up\n",
+                seen.size(), kPackets, idlePolls);
+        abort();
+    }
     poller.stop();
-    EXPECT_LT(idlePolls, 20) << "polls in an idle second";
     std::lock_guard<std::mutex> guard(lock);
     ASSERT_EQ(seen.size(), size_t(kPackets));
     for (int i = 0; i < kPackets; ++i) {
