@@ -87,6 +87,7 @@ struct Model {
     void opened()
     {
         proximity.ring.clear();
+        proximity.dropping = false;
         proximity.distance = 0.0f;
         proximity.timestamp = 0;
         proximity.enabled = false;

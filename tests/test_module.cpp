@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -869,42 +870,39 @@ TEST_F(SensorsDevice, ARemovedInputDeviceWithReportsQueuedNeitherSpinsNorHoldsEv
     input_.reset();
     watch_polls(wakeRead_);
 
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::vector<sensors_event_t> seen;
+    std::atomic<size_t> count{0};
+    std::vector<sensors_event_t> seen(100);
     sensorhost::PollThread poller(*device_, [&](const sensors_event_t& e) {
-        std::lock_guard<std::mutex> guard(lock);
-        seen.push_back(e);
-        arrived.notify_all();
+        if (count < seen.size()) {
+            seen[count] = e;
+            ++count;
+        }
     });
-    const int kPackets = 20;
-    for (int i = 0; i < kPackets; ++i) {
+    const size_t kPackets = 20;
+    for (size_t i = 0; i < kPackets; ++i) {
         send_packet(1, float(i), 0.0f, 0.0f);
         std::this_thread::sleep_for(milliseconds(5));
     }
-    bool allCame;
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        allCame = arrived.wait_for(guard, std::chrono::seconds(10), [&] { return seen.size() >= kPackets; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count < kPackets && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
     }
     // Nothing comes any more: the poll thread sleeps, but for its bounded
     // looks at the device.
     const int pollsBefore = module_polls();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int idlePolls = module_polls() - pollsBefore;
-    if (!allCame || idlePolls >= 20) {
+    if (count != kPackets || idlePolls >= 20) {
         // A poll thread that spins inside the module cannot be stopped.
-        std::lock_guard<std::mutex> guard(lock);
-        fprintf(stderr, "%zu of %d events came, %d polls in an idle second: the poll thread spins; giving up\n",
-                seen.size(), kPackets, idlePolls);
+        fprintf(stderr, "%zu of %zu events came, %d polls in an idle second: the poll thread spins; giving up\n",
+                count.load(), kPackets, idlePolls);
         abort();
     }
     poller.stop();
-    std::lock_guard<std::mutex> guard(lock);
-    ASSERT_EQ(seen.size(), size_t(kPackets));
-    for (int i = 0; i < kPackets; ++i) {
-        EXPECT_EQ(seen[size_t(i)].sensor, ACCELEROMETER_HANDLE);
-        EXPECT_FLOAT_EQ(seen[size_t(i)].acceleration.x, float(i) * 9.80665f);
+    ASSERT_EQ(count, kPackets);
+    for (size_t i = 0; i < kPackets; ++i) {
+        EXPECT_EQ(seen[i].sensor, ACCELEROMETER_HANDLE);
+        EXPECT_FLOAT_EQ(seen[i].acceleration.x, float(i) * 9.80665f);
     }
 }
 
