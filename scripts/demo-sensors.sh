@@ -67,9 +67,7 @@ if [ -n "$vm" ]; then
   chip=$!
   await /sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/show
   echo "== the kernel's input devices (the module looks \"proximity\" up by name)"
-  for dev in /sys/class/input/event*; do
-    echo "/dev/input/$(basename "$dev"): $(cat "$dev/device/name")"
-  done
+  grep -E '^(N|H):' /proc/bus/input/devices
 else
   echo "== the emulated proximity chip, reporting near and far every 1.5 s while on"
   "$build/sim/proxchip/sim-proxchip" -p 1500 &

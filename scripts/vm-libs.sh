@@ -11,13 +11,15 @@ vm_lib_dirs=(
 )
 
 # vm_needed_libs FILE...: the path of every library the files need, directly
-# or through another library, one a line. Fails on one it cannot find.
+# or through another library, one a line (files that are no ELF objects,
+# scripts, need none). Fails on one it cannot find.
 vm_needed_libs() {
   local -A seen=()
   local queue=("$@") file lib dir found
   while [ ${#queue[@]} -gt 0 ]; do
     file=${queue[0]}
     queue=("${queue[@]:1}")
+    readelf -h "$file" >/dev/null 2>&1 || continue
     for lib in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
       [ -z "${seen[$lib]:-}" ] || continue
       found=
