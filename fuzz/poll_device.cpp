@@ -90,6 +90,7 @@ struct Model {
     {
         stream.restart(consumed);
         proximity.ring.clear();
+        proximity.dropping = false;
         proximity.distance = 0.0f;
         proximity.timestamp = 0;
         proximity.enabled = false;

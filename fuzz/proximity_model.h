@@ -42,6 +42,8 @@ public:
     // after a pending event of unknown distance.
     std::optional<float> distance = 0.0f;
     int64_t timestamp = 0;
+    // Between a SYN_DROPPED and the next SYN_REPORT.
+    bool dropping = false;
     // Bytes written to the input device and not read yet.
     std::deque<uint8_t> device;
     std::deque<input_event> ring;
@@ -95,8 +97,23 @@ public:
             const input_event e = ring.front();
             ring.pop_front();
             if (e.type == EV_ABS && e.code == ABS_DISTANCE) {
-                distance = distance_of(uint32_t(e.value));
+                if (!dropping) {
+                    distance = distance_of(uint32_t(e.value));
+                }
             } else if (e.type == EV_SYN) {
+                if (e.code == SYN_DROPPED) {
+                    dropping = true;
+                    continue;
+                }
+                if (dropping) {
+                    // The cut report ends with nothing: a FIFO cannot tell
+                    // its distance (EVIOCGABS fails), so there is nothing
+                    // new to hand out.
+                    if (e.code == SYN_REPORT) {
+                        dropping = false;
+                    }
+                    continue;
+                }
                 // The time as the kernel gives it; out-of-range fields wrap.
                 timestamp = int64_t(uint64_t(e.input_event_sec) * 1000000000u +
                                     uint64_t(e.input_event_usec) * 1000u);

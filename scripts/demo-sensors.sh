@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # Demonstrates the sensors module end to end without the device, inside the
 # sandbox (scripts/sandbox.sh): the emulated proximity chip (sim-proxchip)
 # and the simulated sensor daemon (sim-sensord) serve the module's fixed
@@ -6,17 +6,22 @@
 # sensor service would, switches all five sensors on and shows their events
 # live for SECONDS (default 8), then everything stops cleanly.
 #
-# The chip's input device is a FIFO, which cannot answer EVIOCGNAME; the
-# host process gets the libsim-evdev-names preload, which answers it with
-# "proximity" for that FIFO alone. sensorhost itself stays the plain tool.
+# On the host the chip's input device is a FIFO, which cannot answer
+# EVIOCGNAME; the host process gets the libsim-evdev-names preload, which
+# answers it with "proximity" for that FIFO alone. sensorhost itself stays
+# the plain tool. In the test VM (scripts/vm.sh runs this script there, with
+# busybox's sh) the guest takes the sandbox's place and the chip's input
+# device is a real uinput one.
 #
 # Usage: scripts/demo-sensors.sh [SECONDS]   (after building preset native)
-set -euo pipefail
+set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRELT_BUILD_DIR:-$top/build/native}
 seconds=${1:-8}
 
-if [ -z "${BRELT_DEMO_INSIDE:-}" ]; then
+if [ -e /brelt/run ]; then
+  vm=1
+elif [ -z "${BRELT_DEMO_INSIDE:-}" ]; then
   for f in sensors/sensors.brelt.so tools/sensorhost/sensorhost sim/sensord/sim-sensord \
            sim/proxchip/sim-proxchip sim/proxchip/libsim-evdev-names.so; do
     if [ ! -e "$build/$f" ]; then
@@ -25,11 +30,14 @@ if [ -z "${BRELT_DEMO_INSIDE:-}" ]; then
       exit 1
     fi
   done
-  BRELT_BUILD_DIR=$build BRELT_DEMO_INSIDE=1 exec "$top/scripts/sandbox.sh" bash "$top/scripts/demo-sensors.sh" "$seconds"
+  BRELT_BUILD_DIR=$build BRELT_DEMO_INSIDE=1 exec "$top/scripts/sandbox.sh" sh "$top/scripts/demo-sensors.sh" "$seconds"
+else
+  vm=
 fi
 
-# Inside the sandbox from here on: its /dev/input, /sys/devices/platform and
-# /data are private, and everything started here ends with it.
+# Inside the sandbox or the VM from here on: its /dev/input,
+# /sys/devices/platform and /data are private, and everything started here
+# ends with it.
 log=$(mktemp -d)
 chip=
 daemon=
@@ -52,10 +60,30 @@ await() {
   return 1
 }
 
-echo "== the emulated proximity chip, reporting near and far every 1.5 s while on"
-"$build/sim/proxchip/sim-proxchip" -p 1500 &
-chip=$!
-await /dev/input/event0
+if [ -n "$vm" ]; then
+  echo "== the guest: $(uname -srm), $(grep -c ^processor /proc/cpuinfo) processors"
+  echo "== the emulated proximity chip, a uinput device reporting near and far every 1.5 s while on"
+  "$build/sim/proxchip/sim-proxchip" -u -p 1500 &
+  chip=$!
+  await /sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/show
+  echo "== the kernel's input devices (the module looks \"proximity\" up by name)"
+  grep -E '^(N|H):' /proc/bus/input/devices
+else
+  echo "== the emulated proximity chip, reporting near and far every 1.5 s while on"
+  "$build/sim/proxchip/sim-proxchip" -p 1500 &
+  chip=$!
+  await /dev/input/event0
+fi
+
+# sensorhost, which on the host needs the FIFO's name answered.
+host() {
+  if [ -n "$vm" ]; then
+    "$build/tools/sensorhost/sensorhost" "$@"
+  else
+    LD_PRELOAD="$build/sim/proxchip/libsim-evdev-names.so" BRELT_EVDEV_NAMES=/dev/input/event0=proximity \
+      "$build/tools/sensorhost/sensorhost" "$@"
+  fi
+}
 
 echo "== the simulated sensor daemon on /data/misc/sens"
 "$build/sim/sensord/sim-sensord" >"$log/sensord.log" 2>&1 &
@@ -63,11 +91,11 @@ daemon=$!
 await /data/misc/sens/fifo_dat
 
 echo "== sensorhost: the module's list"
-"$build/tools/sensorhost/sensorhost" -m "$build/sensors/sensors.brelt.so" --list 2>/dev/null
+host -m "$build/sensors/sensors.brelt.so" --list 2>/dev/null
 
 echo "== sensorhost: all five sensors on for $seconds s (module log lines go to stderr)"
-LD_PRELOAD="$build/sim/proxchip/libsim-evdev-names.so" BRELT_EVDEV_NAMES=/dev/input/event0=proximity \
-  "$build/tools/sensorhost/sensorhost" -m "$build/sensors/sensors.brelt.so" -t "$seconds" \
+echo "   every timestamp is the monotonic clock's: now $(cut -d' ' -f1 /proc/uptime) s since boot"
+host -m "$build/sensors/sensors.brelt.so" -t "$seconds" \
   accelerometer@4 magnetic-field@1 orientation@1 rotation-vector@2 proximity
 
 stop_peers

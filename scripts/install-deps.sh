@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests, the demonstration and the
-# benchmarks need on a Debian 12 machine, as root. Safe to run again.
+# benchmarks need on a Debian 12 machine, as root, and fetches the test VM's
+# kit (scripts/vm-kit.sh). Safe to run again.
 # apt's output goes to a log, shown only when something fails.
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
 log=/tmp/brelt-install-deps.log
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -25,6 +27,11 @@ apt-get install -y --no-install-recommends \
   bubblewrap \
   g++-arm-linux-gnueabihf qemu-user \
   libdbus-1-dev:armhf android-liblog-dev:armhf android-liblog:armhf libgtest-dev:armhf \
-  clang-14 libclang-rt-14-dev valgrind groff-base man-db file binutils
+  clang-14 libclang-rt-14-dev valgrind groff-base man-db file binutils \
+  qemu-system-arm cpio
 # To profile the benchmarks and check their counts from outside (BENCHMARKS.md).
 apt-get install -y --no-install-recommends strace linux-perf
+
+# Debian's 32-bit ARM kernel, busybox and the armhf dbus-daemon for the
+# armhf-vm configuration, kept under build/vm-kit.
+"$top/scripts/vm-kit.sh"

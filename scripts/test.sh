@@ -2,8 +2,9 @@
 # Installs what is needed, then builds and runs every test in each build
 # configuration: native, native under ASan+UBSan, native under
 # ThreadSanitizer, the fuzz targets (clang, libFuzzer, each for a short
-# bounded time) and 32-bit ARM under qemu-arm. Name configurations as
-# arguments to run only those.
+# bounded time), 32-bit ARM under qemu-arm, and the same ARM build's tests
+# on a real ARM kernel in qemu-system-arm (armhf-vm, which reuses the armhf
+# build tree). Name configurations as arguments to run only those.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -11,7 +12,7 @@ cd "$top"
 scripts/install-deps.sh || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native asan tsan fuzz armhf)
+[ ${#presets[@]} -gt 0 ] || presets=(native asan tsan fuzz armhf armhf-vm)
 
 passed=0 failed=0 broken=()
 for preset in "${presets[@]}"; do

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -34,8 +36,17 @@ ProximitySensor::ProximitySensor()
       reader(kRingCapacity),
       pendingEvent(),
       eventPending(false),
-      initialDistance(0.0f)
+      initialDistance(0.0f),
+      dropping(false)
 {
+    // The kernel's evdev stamps events with the wall clock unless the reader
+    // asks for another; every other event of the module carries the
+    // monotonic clock. A kernel that refuses keeps its own clock (older
+    // device kernels stamp input events with the monotonic clock anyway).
+    if (dataFd >= 0) {
+        int clock = CLOCK_MONOTONIC;
+        ioctl(dataFd, EVIOCSCLOCKID, &clock);
+    }
     pendingEvent.version = sizeof(sensors_event_t);
     pendingEvent.sensor = PROXIMITY_HANDLE;
     pendingEvent.type = SENSOR_TYPE_PROXIMITY;
@@ -119,11 +130,29 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
     while (count && reader.readEvent(&event)) {
         switch (event->type) {
         case EV_ABS:
-            if (event->code == ABS_DISTANCE) {
+            if (event->code == ABS_DISTANCE && !dropping) {
                 pendingEvent.distance = indexToValue(uint32_t(event->value));
             }
             break;
         case EV_SYN:
+            // The kernel's queue overran and dropped events: what follows up
+            // to the next SYN_REPORT is a report cut short, and no report.
+            if (event->code == SYN_DROPPED) {
+                dropping = true;
+                break;
+            }
+            if (dropping) {
+                if (event->code != SYN_REPORT) {
+                    break;
+                }
+                dropping = false;
+                // Go on from the device's own state; a distance that changed
+                // unseen is handed out, or the service would keep a wrong one
+                // until the chip changes again.
+                if (!refreshDistance()) {
+                    break;
+                }
+            }
             // Unsigned arithmetic: a time field out of any real range (64-bit
             // on some ABIs) wraps instead of overflowing; in range the result
             // is the same.
@@ -142,6 +171,20 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
         reader.next();
     }
     return numEventReceived;
+}
+
+bool ProximitySensor::refreshDistance()
+{
+    struct input_absinfo info;
+    if (ioctl(dataFd, EVIOCGABS(ABS_DISTANCE), &info) != 0) {
+        return false;
+    }
+    const float distance = indexToValue(uint32_t(info.value));
+    if (distance == pendingEvent.distance) {
+        return false;
+    }
+    pendingEvent.distance = distance;
+    return true;
 }
 
 float ProximitySensor::indexToValue(uint32_t index) const

@@ -43,6 +43,13 @@ private:
     // The distance read from "show", handed from setInitialState() to the
     // poll thread by eventPending.
     std::atomic<float> initialDistance;
+    // From a SYN_DROPPED up to the next SYN_REPORT (poll thread only).
+    bool dropping;
+
+    // After dropped events: takes the device's current distance; true when
+    // it differs from the one held, false when it does not or the device
+    // cannot tell.
+    bool refreshDistance();
 };
 
 #endif

@@ -25,9 +25,12 @@ const int kHungUpRecheckMs = 250;
 
 // A driver descriptor that reports only a hang-up or an error, without
 // POLLIN (a removed device, a FIFO without writer), makes every poll return
-// at once. Such entries are left out of the poll (descriptor -1, which poll
-// ignores) for the rest of one pollEvents call, or until a bounded wait runs
-// out, so that the poll thread neither spins nor holds collected events back.
+// at once; so does one that reports them beside POLLIN while its driver's
+// read fails (a removed input device with events still queued: every read
+// fails with ENODEV). Such entries are left out of the poll (descriptor -1,
+// which poll ignores) for the rest of one pollEvents call, or until a
+// bounded wait runs out, so that the poll thread neither spins nor holds
+// collected events back.
 class HungUpEntries {
 public:
     explicit HungUpEntries(struct pollfd* entries) : entries_(entries)
@@ -47,13 +50,19 @@ public:
         for (int i = 0; i < sensors_poll_context_t::numDrivers; ++i) {
             const short revents = entries_[i].revents;
             if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLIN)) {
-                fds_[i] = entries_[i].fd;
-                entries_[i].fd = -1;
-                entries_[i].revents = 0;
+                setAside(i);
                 ++count;
             }
         }
         return count;
+    }
+
+    // Sets aside entry i, whose driver could not read it.
+    void setAside(int i)
+    {
+        fds_[i] = entries_[i].fd;
+        entries_[i].fd = -1;
+        entries_[i].revents = 0;
     }
 
     bool any() const
@@ -205,6 +214,9 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
             int nb = driver->readEvents(data, count);
             // A failed read yields nothing from this driver in this pass.
             if (nb < 0) {
+                if (pollEntries[i].revents & (POLLERR | POLLHUP)) {
+                    hungUp.setAside(i);
+                }
                 nb = 0;
             }
             if (nb < count) {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -197,13 +198,6 @@ std::set<int> pipe_descriptors()
         }
     }
     return fds;
-}
-
-int64_t monotonic_ns()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 // A report of the proximity chip: its index, closed by EV_SYN at the given
@@ -741,7 +735,7 @@ TEST_F(SensorsDevice, ADriverThatFillsTheRoomIsReadAgainBeforeAnyPoll)
         const std::vector<input_event> r = report(i % 2 ? 0 : 1, t0 + i * 1000000LL);
         reports.insert(reports.end(), r.begin(), r.end());
     }
-    input_->send(reports);
+    const std::vector<TimeRange> stamped = input_->send(reports);
     send_packet(1, 0.0f, 0.0f, 1.0f);
 
     sensors_event_t events[4];
@@ -755,7 +749,7 @@ TEST_F(SensorsDevice, ADriverThatFillsTheRoomIsReadAgainBeforeAnyPoll)
     ASSERT_EQ(poll_events(events, 1), 1);
     EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
     EXPECT_EQ(events[0].distance, 0.0f);
-    EXPECT_EQ(events[0].timestamp, (t0 + 1000000LL) / 1000 * 1000);
+    EXPECT_TRUE(stamped[1].holds(events[0].timestamp)) << events[0].timestamp;
     ASSERT_EQ(poll_events(events, 2), 2);
     EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
     EXPECT_EQ(events[0].distance, 9.0f);
@@ -841,6 +835,9 @@ TEST_F(SensorsDevice, DrainsOneWakeBytePerPassAndLogsUnknownOnes)
 // room, count and buffer position stay as they were.
 TEST_F(SensorsDevice, AFailedDriverReadYieldsNoEventAndKeepsTheBufferStraight)
 {
+    if (input_->real()) {
+        GTEST_SKIP() << "a real input device hands out whole events only";
+    }
     open_device();
     take_initial_event();
     const input_event half = abs_distance(1);
@@ -933,6 +930,9 @@ TEST_F(SensorsDevice, WithoutAWakePipeTheDeviceStaysUsable)
 
 TEST_F(SensorsDevice, AHungUpInputDeviceNeitherHoldsEventsBackNorMakesThePollSpin)
 {
+    if (input_->real()) {
+        GTEST_SKIP() << "a real input device has no writer that leaves and comes back; its removal is the next case";
+    }
     open_device();
     take_initial_event();
     // The module's own descriptor of the input device, through which a new
@@ -970,6 +970,57 @@ TEST_F(SensorsDevice, AHungUpInputDeviceNeitherHoldsEventsBackNorMakesThePollSpi
     EXPECT_EQ(events[0].distance, 9.0f);
 }
 
+// A real input device removed (or revoked) with reports still queued for the
+// module reports POLLIN | POLLHUP | POLLERR for ever, and every read fails
+// with ENODEV. The poll thread must neither spin on it nor hold the fused
+// sensors' events back.
+TEST_F(SensorsDevice, ARemovedInputDeviceWithReportsQueuedNeitherSpinsNorHoldsEventsBack)
+{
+    if (!input_->real()) {
+        GTEST_SKIP() << "only a real input device goes away with reports queued (the test VM)";
+    }
+    open_device();
+    take_initial_event();
+    input_->send(report(1, 0));
+    input_.reset();
+    watch_polls(wakeRead_);
+
+    std::atomic<size_t> count{0};
+    std::vector<sensors_event_t> seen(100);
+    sensorhost::PollThread poller(*device_, [&](const sensors_event_t& e) {
+        if (count < seen.size()) {
+            seen[count] = e;
+            ++count;
+        }
+    });
+    const size_t kPackets = 20;
+    for (size_t i = 0; i < kPackets; ++i) {
+        send_packet(1, float(i), 0.0f, 0.0f);
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count < kPackets && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    // Nothing comes any more: the poll thread sleeps, but for its bounded
+    // looks at the device.
+    const int pollsBefore = module_polls();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int idlePolls = module_polls() - pollsBefore;
+    if (count != kPackets || idlePolls >= 20) {
+        // A poll thread that spins inside the module cannot be stopped.
+        fprintf(stderr, "%zu of %zu events came, %d polls in an idle second: the poll thread spins; giving up\n",
+                count.load(), kPackets, idlePolls);
+        abort();
+    }
+    poller.stop();
+    ASSERT_EQ(count, kPackets);
+    for (size_t i = 0; i < kPackets; ++i) {
+        EXPECT_EQ(seen[i].sensor, ACCELEROMETER_HANDLE);
+        EXPECT_FLOAT_EQ(seen[i].acceleration.x, float(i) * 9.80665f);
+    }
+}
+
 TEST_F(SensorsDevice, NegativeRoomIsRefused)
 {
     open_device();
@@ -980,9 +1031,11 @@ TEST_F(SensorsDevice, NegativeRoomIsRefused)
 }
 
 // All five sensors on at different rates, served by the simulated daemon and
-// the emulated chip, through the host's own poll thread.
+// the emulated chip, through the host's own poll thread. Every event, the
+// proximity sensor's too, carries the monotonic clock.
 TEST_F(SensorsDevice, LongRunDeliversEverySensorInOrder)
 {
+    const int64_t started = monotonic_ns();
     sensord::Daemon daemon;
     std::string error;
     ASSERT_TRUE(daemon.start(&error)) << error;
@@ -1026,7 +1079,7 @@ TEST_F(SensorsDevice, LongRunDeliversEverySensorInOrder)
             // Reports follow the chip's initial state, which is stamped when
             // the module hands it out.
             if (reportsSent < 10 && count(PROXIMITY_HANDLE) > 0 && count(ACCELEROMETER_HANDLE) >= 4 * reportsSent) {
-                input_->send(report(reportsSent % 2, monotonic_ns()));
+                input_->send(report((reportsSent + 1) % 2, monotonic_ns()));
                 ++reportsSent;
             }
             ASSERT_NE(arrived.wait_until(guard, deadline), std::cv_status::timeout) << seen.size() << " events";
@@ -1034,26 +1087,20 @@ TEST_F(SensorsDevice, LongRunDeliversEverySensorInOrder)
     }
 
     // Switched off, the chip's report must not come through; switched on
-    // again, its state and the next report do. The queue runs dry once the
-    // module has read the report, and its next poll follows the reading.
+    // again, its state and the next report do. The first poll that begins
+    // after the report was sent finds it readable, and the module reads it
+    // before it polls again.
     ASSERT_EQ(device_->activate(PROXIMITY_HANDLE, false), 0);
     const size_t offFrom = [&] {
         std::lock_guard<std::mutex> guard(lock);
         return seen.size();
     }();
-    UniqueFd queue(open("/dev/input/event0", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_GE(queue.get(), 0);
     input_->send(report(5, monotonic_ns()));
     {
         std::unique_lock<std::mutex> guard(interposer().lock);
-        const auto drained = [&] {
-            int queued = -1;
-            return ioctl(queue.get(), FIONREAD, &queued) == 0 && queued == 0;
-        };
-        ASSERT_TRUE(interposer().changed.wait_for(guard, std::chrono::seconds(10), drained));
         const int pollsThen = interposer().polls;
         ASSERT_TRUE(interposer().changed.wait_for(guard, std::chrono::seconds(10),
-                                                  [&] { return interposer().polls > pollsThen; }));
+                                                  [&] { return interposer().polls > pollsThen + 1; }));
     }
     chip_->set("show", "1\n");
     ASSERT_EQ(device_->activate(PROXIMITY_HANDLE, true), 0);
@@ -1072,6 +1119,7 @@ TEST_F(SensorsDevice, LongRunDeliversEverySensorInOrder)
     }
     poller.stop();
     ASSERT_EQ(poller.error(), 0);
+    const int64_t ended = monotonic_ns();
 
     std::map<int, int64_t> last;
     std::vector<float> proximityAfterOff;
@@ -1083,6 +1131,9 @@ TEST_F(SensorsDevice, LongRunDeliversEverySensorInOrder)
         if (last.count(e.sensor)) {
             EXPECT_GT(e.timestamp, last[e.sensor]) << "sensor " << e.sensor << " event " << i;
         }
+        EXPECT_TRUE(e.timestamp >= started && e.timestamp <= ended)
+            << "sensor " << e.sensor << " event " << i << " at " << e.timestamp << ", outside [" << started
+            << ", " << ended << "]";
         last[e.sensor] = e.timestamp;
         if (e.sensor == ACCELEROMETER_HANDLE) {
             // The simulated device lies still, face up.

@@ -1,5 +1,6 @@
 // The proximity driver against the emulated chip: its sysfs files and its
-// "proximity" input device.
+// "proximity" input device (a FIFO on the host, a real one in the test VM,
+// where every event's time must come from the monotonic clock).
 #include <errno.h>
 #include <unistd.h>
 
@@ -66,6 +67,14 @@ void expect_event(const sensors_event_t& event, float distance, int64_t timestam
     for (int i = 1; i < 16; ++i) {
         EXPECT_EQ(0.0f, event.data[i]) << "data[" << i << "]";
     }
+}
+
+// An event of a report sent at a time within the range.
+void expect_event(const sensors_event_t& event, float distance, const TimeRange& sent)
+{
+    expect_event(event, distance, event.timestamp);
+    EXPECT_TRUE(sent.holds(event.timestamp))
+        << event.timestamp << " outside [" << sent.earliest << ", " << sent.latest << "]";
 }
 
 const int64_t kSecond = 1000000000LL;
@@ -191,9 +200,9 @@ TEST_F(Proximity, FailedSwitchKeepsTheOldState)
     chip.make_unopenable("enable");
     EXPECT_EQ(-ELOOP, sensor.enable(7, 0));
     EXPECT_TRUE(nameOpen());
-    device->send({abs_distance(1), syn_report(3, 0)});
+    const std::vector<TimeRange> sent = device->send({abs_distance(1), syn_report(3, 0)});
     ASSERT_EQ(1, read(sensor));
-    expect_event(events[0], 9.0f, 3 * kSecond);
+    expect_event(events[0], 9.0f, sent[0]);
 
     chip.set("enable", "");
     ASSERT_EQ(0, sensor.enable(7, 0));
@@ -217,25 +226,29 @@ TEST_F(Proximity, ReportsBecomeDistanceEventsStampedWithTheInputTime)
     ProximitySensor sensor;
     ASSERT_EQ(1, read(sensor));
 
-    device->send({abs_distance(1), syn_report(12, 500)});
+    std::vector<TimeRange> sent = device->send({abs_distance(1), syn_report(12, 500)});
     ASSERT_EQ(1, read(sensor));
-    expect_event(events[0], 9.0f, 12000500000LL);
+    expect_event(events[0], 9.0f, sent[0]);
+    EXPECT_TRUE(device->real() || events[0].timestamp == 12000500000LL);
 
-    device->send({abs_distance(0), syn_report(13, 0)});
+    sent = device->send({abs_distance(0), syn_report(13, 0)});
     ASSERT_EQ(1, read(sensor));
-    expect_event(events[0], 0.0f, 13 * kSecond);
+    expect_event(events[0], 0.0f, sent[0]);
 
     // The index is unsigned: -1 is 2^32 - 1.
-    device->send({abs_distance(-1), syn_report(14, 0)});
+    sent = device->send({abs_distance(-1), syn_report(14, 0)});
     ASSERT_EQ(1, read(sensor));
-    expect_event(events[0], 38654705664.0f, 14 * kSecond);
+    expect_event(events[0], 38654705664.0f, sent[0]);
 
     // Other codes change nothing; other types are logged and passed over.
-    device->send({make_event(EV_ABS, ABS_X, 0), make_event(EV_KEY, KEY_A, 1), syn_report(15, 0)});
+    sent = device->send({make_event(EV_ABS, ABS_X, 1), make_event(EV_KEY, KEY_A, 1), syn_report(15, 0)});
     ASSERT_EQ(1, read(sensor));
-    expect_event(events[0], 38654705664.0f, 15 * kSecond);
+    expect_event(events[0], 38654705664.0f, sent[0]);
     EXPECT_EQ(std::vector<std::string>{"ProximitySensor: unknown event (type=1, code=30)"}, logged());
 
+    if (device->real()) {
+        return;  // whose reads never end within an event
+    }
     // A partial event is refused and dropped.
     const std::vector<input_event> report = {abs_distance(1), syn_report(16, 0)};
     device->send_bytes(report.data(), sizeof(input_event) * 3 / 2);
@@ -254,9 +267,11 @@ TEST_F(Proximity, ReportsWhileOffUpdateTheStateWithoutBeingDelivered)
 
     chip.remove("show");
     ASSERT_EQ(0, sensor.enable(7, 1));
-    device->send({syn_report(20, 0)});
+    // A report without a distance (a real device lets none through that
+    // carries nothing at all).
+    const std::vector<TimeRange> sent = device->send({make_event(EV_ABS, ABS_X, 1), syn_report(20, 0)});
     ASSERT_EQ(1, read(sensor));
-    expect_event(events[0], 9.0f, 20 * kSecond);
+    expect_event(events[0], 9.0f, sent[0]);
 }
 
 TEST_F(Proximity, EventsBeyondTheCountWaitInTheRingInOrder)
@@ -266,37 +281,92 @@ TEST_F(Proximity, EventsBeyondTheCountWaitInTheRingInOrder)
 
     // Two reports in one read; the second stays held, and is handed out
     // although the device has nothing new.
-    device->send({abs_distance(1), syn_report(1, 0), abs_distance(0), syn_report(2, 0)});
+    std::vector<TimeRange> sent =
+        device->send({abs_distance(1), syn_report(1, 0), abs_distance(0), syn_report(2, 0)});
     ASSERT_EQ(1, read(sensor, 1));
-    expect_event(events[0], 9.0f, 1 * kSecond);
+    expect_event(events[0], 9.0f, sent[0]);
     ASSERT_EQ(1, read(sensor));
-    expect_event(events[0], 0.0f, 2 * kSecond);
+    expect_event(events[0], 0.0f, sent[1]);
 
     // Held events come before those that arrived after them.
-    device->send({abs_distance(1), syn_report(3, 0), abs_distance(0), syn_report(4, 0)});
+    sent = device->send({abs_distance(1), syn_report(3, 0), abs_distance(0), syn_report(4, 0)});
     ASSERT_EQ(1, read(sensor, 1));
-    device->send({abs_distance(1), syn_report(5, 0)});
+    const std::vector<TimeRange> later = device->send({abs_distance(1), syn_report(5, 0)});
     ASSERT_EQ(2, read(sensor));
-    expect_event(events[0], 0.0f, 4 * kSecond);
-    expect_event(events[1], 9.0f, 5 * kSecond);
+    expect_event(events[0], 0.0f, sent[1]);
+    expect_event(events[1], 9.0f, later[0]);
 
     EXPECT_EQ(0, read(sensor));
     EXPECT_EQ(-EINVAL, read(sensor, 0));
+}
+
+// The kernel's queue for the driver overran (SYN_DROPPED): nothing comes out
+// for that or for the rest of the cut report, up to the next SYN_REPORT;
+// there the driver asks the device for its distance, hands it out if it
+// changed, and goes on with what follows.
+TEST_F(Proximity, AfterAnOverrunOnlyTheDevicesOwnStateComesOut)
+{
+    ProximitySensor sensor;
+    ASSERT_EQ(1, read(sensor));
+    if (device->real()) {
+        // Ever larger distances, far more reports than the queue holds,
+        // while the driver does not read.
+        const int kReports = 200;
+        std::vector<input_event> burst;
+        for (int i = 1; i <= kReports; ++i) {
+            burst.push_back(abs_distance(i));
+            burst.push_back(syn_report(0, 0));
+        }
+        const std::vector<TimeRange> sent = device->send(burst);
+        const TimeRange span{sent.front().earliest, sent.back().latest};
+        std::vector<sensors_event_t> got;
+        for (int n; (n = read(sensor)) > 0;) {
+            got.insert(got.end(), events.begin(), events.begin() + n);
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_LT(got.size(), size_t(kReports)) << "the queue did not overrun";
+        // The device's state first, then the reports queued behind the cut
+        // one, in order.
+        const float last = float(kReports) * 9.0f;
+        expect_event(got.front(), last, span);
+        for (size_t i = 1; i < got.size(); ++i) {
+            expect_event(got[i], got[i].distance, span);
+            if (i > 1) {
+                EXPECT_EQ(got[i - 1].distance + 9.0f, got[i].distance) << i;
+            }
+        }
+        EXPECT_EQ(last, got.back().distance);
+        return;
+    }
+    // The queue as an overrun leaves it: SYN_DROPPED, the newest event, what
+    // came after; the device's distance has moved on meanwhile.
+    device->set_distance(1);
+    std::vector<TimeRange> sent =
+        device->send({make_event(EV_SYN, SYN_DROPPED, 0, 1, 0), abs_distance(1), syn_report(2, 0)});
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 9.0f, sent[0]);
+    // Cut at a report's end, the distance unchanged: nothing at all.
+    device->send({make_event(EV_SYN, SYN_DROPPED, 0, 3, 0), syn_report(4, 0)});
+    EXPECT_EQ(0, read(sensor));
+    device->set_distance(0);
+    sent = device->send({abs_distance(0), syn_report(5, 0)});
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 0.0f, sent[0]);
 }
 
 TEST_F(Proximity, PendingInitialEventComesBeforeInput)
 {
     chip.set("show", "1\n");
     ProximitySensor sensor;
-    device->send({abs_distance(0), syn_report(5, 0)});
+    const std::vector<TimeRange> sent = device->send({abs_distance(0), syn_report(5, 0)});
 
     EXPECT_EQ(-EINVAL, read(sensor, 0));
     EXPECT_TRUE(sensor.hasPendingEvents());
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 9.0f, events[0].timestamp);
-    EXPECT_NE(5 * kSecond, events[0].timestamp);
+    EXPECT_FALSE(sent[0].holds(events[0].timestamp));
     ASSERT_EQ(1, read(sensor));
-    expect_event(events[0], 0.0f, 5 * kSecond);
+    expect_event(events[0], 0.0f, sent[0]);
 
     // Switched off before it was collected: handed over but not counted.
     ASSERT_EQ(0, sensor.enable(7, 0));
@@ -335,6 +405,9 @@ TEST_F(Proximity, SysfsAccessWritesAndReadsDecimalText)
 // those that follow.
 TEST_F(Proximity, PartialRecordsAtEveryCutAreRefusedAndHeldEventsSurvive)
 {
+    if (device->real()) {
+        GTEST_SKIP() << "a real input device hands out whole events only";
+    }
     ProximitySensor sensor;
     ASSERT_EQ(1, read(sensor));
     const size_t size = sizeof(input_event);

@@ -5,16 +5,20 @@
 // index 0 or 1, closed by EV_SYN stamped with the monotonic clock, as the
 // platform's input devices are), keeping "show" on the current index.
 // The FIFO cannot tell its name to EVIOCGNAME: a reader needs the
-// libsim-evdev-names preload for that. Ends at SIGINT or SIGTERM and
+// libsim-evdev-names preload for that. With -u (on a kernel with uinput,
+// such as the test VM's) the input device is a real one named "proximity"
+// instead, whose events the kernel stamps. Ends at SIGINT or SIGTERM and
 // removes what it created.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/input.h>
+#include <linux/uinput.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,10 +35,11 @@ const char kDir[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044";
 void usage(FILE* out)
 {
     fprintf(out,
-            "Usage: sim-proxchip [-p MS] [-d NODE]\n"
+            "Usage: sim-proxchip [-p MS] [-d NODE | -u]\n"
             "Emulates the proximity chip at %s/ and its input device /dev/input/NODE\n"
             "(default event0), reporting near and far in turn every MS ms (default 1000)\n"
-            "while the chip is enabled, until SIGINT or SIGTERM.\n",
+            "while the chip is enabled, until SIGINT or SIGTERM. With -u the input device\n"
+            "is a uinput device named \"proximity\".\n",
             kDir);
 }
 
@@ -68,6 +73,31 @@ std::vector<std::string> makeDirs()
     return made;
 }
 
+// A real input device named "proximity" that reports ABS_DISTANCE; -1 on
+// failure (errno set).
+int createUinput()
+{
+    const int fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    strcpy(setup.name, "proximity");
+    uinput_abs_setup distance{};
+    distance.code = ABS_DISTANCE;
+    distance.absinfo.maximum = 1;
+    if (ioctl(fd, UI_SET_EVBIT, EV_SYN) != 0 || ioctl(fd, UI_SET_EVBIT, EV_ABS) != 0 ||
+        ioctl(fd, UI_SET_ABSBIT, ABS_DISTANCE) != 0 || ioctl(fd, UI_DEV_SETUP, &setup) != 0 ||
+        ioctl(fd, UI_ABS_SETUP, &distance) != 0 || ioctl(fd, UI_DEV_CREATE) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 input_event event(uint16_t type, uint16_t code, int32_t value, const struct timespec& t)
 {
     input_event e{};
@@ -85,8 +115,9 @@ int main(int argc, char** argv)
 {
     long periodMs = 1000;
     std::string node = "event0";
+    bool uinput = false;
     int c;
-    while ((c = getopt(argc, argv, "p:d:h")) != -1) {
+    while ((c = getopt(argc, argv, "p:d:uh")) != -1) {
         switch (c) {
         case 'p':
             periodMs = strtol(optarg, nullptr, 10);
@@ -97,6 +128,9 @@ int main(int argc, char** argv)
             break;
         case 'd':
             node = optarg;
+            break;
+        case 'u':
+            uinput = true;
             break;
         case 'h':
             usage(stdout);
@@ -121,13 +155,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "sim-proxchip: cannot create the chip's files in %s\n", kDir);
         return 1;
     }
-    const std::string fifo = "/dev/input/" + node;
+    const std::string fifo = uinput ? "/dev/uinput" : "/dev/input/" + node;
     int fd = -1;
-    if (mkfifo(fifo.c_str(), 0666) != 0 || (fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+    if (uinput ? (fd = createUinput()) < 0
+               : mkfifo(fifo.c_str(), 0666) != 0 || (fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
         fprintf(stderr, "sim-proxchip: cannot create %s: %s\n", fifo.c_str(), strerror(errno));
         return 1;
     }
-    printf("sim-proxchip: chip at %s/, input device %s\n", kDir, fifo.c_str());
+    printf("sim-proxchip: chip at %s/, input device %s\n", kDir,
+           uinput ? "\"proximity\" (uinput)" : fifo.c_str());
     fflush(stdout);
 
     const struct timespec period = {time_t(periodMs / 1000), long(periodMs % 1000) * 1000000L};
@@ -159,8 +195,13 @@ int main(int argc, char** argv)
         fflush(stdout);
     }
 
-    close(fd);
-    unlink(fifo.c_str());
+    if (uinput) {
+        ioctl(fd, UI_DEV_DESTROY);
+        close(fd);
+    } else {
+        close(fd);
+        unlink(fifo.c_str());
+    }
     for (const char* file : {"name", "enable", "show"}) {
         unlink((dir + "/" + file).c_str());
     }

@@ -87,9 +87,9 @@ std::string proximity_lifecycles(int cycles, ProximityChip& chip, InputDevice& d
         if (sensor.readEvents(events, 4) != 1 || events[0].distance != 9.0f) {
             return at(i, "the initial state did not come out");
         }
-        device.send({abs_distance(i % 2), syn_report(i, 0)});
+        const std::vector<TimeRange> sent = device.send({abs_distance(i % 2), syn_report(i, 0)});
         if (sensor.readEvents(events, 4) != 1 || events[0].distance != float(i % 2) * 9.0f ||
-            events[0].timestamp != int64_t(i) * 1000000000LL) {
+            !sent[0].holds(events[0].timestamp)) {
             return at(i, "the report did not come out as its event");
         }
         if (sensor.enable(7, 0) != 0 || sensor.enable(7, 1) != 0 || sensor.readEvents(events, 4) != 1) {

@@ -39,7 +39,9 @@ std::string env_or(const char* name, const char* fallback)
 std::vector<std::string> built_program(const std::string& path, std::vector<std::string> args)
 {
     std::vector<std::string> argv;
-    std::istringstream emulator(BRELT_EMULATOR);
+    // The test VM runs the cross build natively and says so by setting
+    // BRELT_EMULATOR (empty) in the environment.
+    std::istringstream emulator(env_or("BRELT_EMULATOR", BRELT_EMULATOR));
     for (std::string word; emulator >> word;) {
         argv.push_back(word);
     }

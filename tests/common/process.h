@@ -15,6 +15,7 @@ using std::chrono::milliseconds;
 
 // argv for a program built in this tree: prefixed with the emulator on a
 // cross build, since an emulated program cannot exec another one directly.
+// BRELT_EMULATOR in the environment, even empty, replaces the built-in one.
 std::vector<std::string> built_program(const std::string& path, std::vector<std::string> args = {});
 
 // Path of a program of this build, from its name relative to the build tree.

@@ -4,20 +4,24 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/uinput.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -28,6 +32,8 @@ namespace fs = std::filesystem;
 struct NamedNode {
     std::optional<std::string> name;
     int queries = 0;
+    // What EVIOCGABS(ABS_DISTANCE) reports, once a test has said.
+    std::optional<int32_t> distance;
 };
 
 // Input device nodes by path, as the ioctl() override below answers them.
@@ -64,6 +70,25 @@ bool answer_name(int fd, unsigned long request, void* buffer, int* result)
     const size_t n = std::min(size_t(_IOC_SIZE(request)), name.size() + 1);
     memcpy(buffer, name.c_str(), n);
     *result = int(n);
+    return true;
+}
+
+// Answers EVIOCGABS(ABS_DISTANCE) for a registered node whose distance a
+// test has set; false when fd is not such a node.
+bool answer_distance(int fd, void* buffer, int* result)
+{
+    const std::string path = descriptor_path(fd);
+    NodeRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto node = r.nodes.find(path);
+    if (node == r.nodes.end() || !node->second.distance) {
+        return false;
+    }
+    input_absinfo info{};
+    info.value = *node->second.distance;
+    info.maximum = 1;
+    memcpy(buffer, &info, sizeof(info));
+    *result = 0;
     return true;
 }
 
@@ -171,6 +196,10 @@ input_event syn_report(long sec, long usec)
 InputDevice::InputDevice(const std::string& node, std::optional<std::string> name)
     : path_("/dev/input/" + node)
 {
+    if (name && access("/dev/uinput", W_OK) == 0) {
+        create_uinput(*name);
+        return;
+    }
     if (mkfifo(path_.c_str(), 0666) != 0) {
         throw std::runtime_error("mkfifo " + path_ + ": " + strerror(errno));
     }
@@ -182,11 +211,69 @@ InputDevice::InputDevice(const std::string& node, std::optional<std::string> nam
     }
     NodeRegistry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.nodes[path_] = NamedNode{std::move(name), 0};
+    r.nodes[path_] = NamedNode{std::move(name), 0, std::nullopt};
+}
+
+// A device like the chip's: ABS_DISTANCE closed by SYN_REPORT, and the other
+// axis and key the tests send to see them passed over. Its first distance
+// is one no test reports, so that a first report is never taken for a
+// repeat and dropped.
+void InputDevice::create_uinput(const std::string& name)
+{
+    fd_ = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        throw std::runtime_error(std::string("open /dev/uinput: ") + strerror(errno));
+    }
+    uinput_ = true;
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    snprintf(setup.name, sizeof(setup.name), "%s", name.c_str());
+    uinput_abs_setup distance{};
+    distance.code = ABS_DISTANCE;
+    distance.absinfo.maximum = 1;
+    distance.absinfo.value = INT32_MIN;
+    uinput_abs_setup x{};
+    x.code = ABS_X;
+    char sysname[64] = {};
+    if (ioctl(fd_, UI_SET_EVBIT, EV_SYN) != 0 || ioctl(fd_, UI_SET_EVBIT, EV_ABS) != 0 ||
+        ioctl(fd_, UI_SET_EVBIT, EV_KEY) != 0 || ioctl(fd_, UI_SET_ABSBIT, ABS_DISTANCE) != 0 ||
+        ioctl(fd_, UI_SET_ABSBIT, ABS_X) != 0 || ioctl(fd_, UI_SET_KEYBIT, KEY_A) != 0 ||
+        ioctl(fd_, UI_DEV_SETUP, &setup) != 0 || ioctl(fd_, UI_ABS_SETUP, &distance) != 0 ||
+        ioctl(fd_, UI_ABS_SETUP, &x) != 0 || ioctl(fd_, UI_DEV_CREATE) != 0 ||
+        ioctl(fd_, UI_GET_SYSNAME(sizeof(sysname) - 1), sysname) < 0) {
+        const int err = errno;
+        close(fd_);
+        throw std::runtime_error("uinput device " + name + ": " + strerror(err));
+    }
+    // Its event node, named in the input device's sysfs directory.
+    const fs::path dir = fs::path("/sys/devices/virtual/input") / sysname;
+    path_.clear();
+    for (int tries = 0; tries < 200 && path_.empty(); ++tries) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+            const std::string leaf = entry.path().filename().string();
+            if (leaf.rfind("event", 0) == 0 && access(("/dev/input/" + leaf).c_str(), F_OK) == 0) {
+                path_ = "/dev/input/" + leaf;
+            }
+        }
+        if (path_.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (path_.empty()) {
+        ioctl(fd_, UI_DEV_DESTROY);
+        close(fd_);
+        throw std::runtime_error("no event node for uinput device " + name + " in " + dir.string());
+    }
 }
 
 InputDevice::~InputDevice()
 {
+    if (uinput_) {
+        ioctl(fd_, UI_DEV_DESTROY);
+        close(fd_);
+        return;
+    }
     {
         NodeRegistry& r = registry();
         std::lock_guard<std::mutex> guard(r.lock);
@@ -196,9 +283,25 @@ InputDevice::~InputDevice()
     unlink(path_.c_str());
 }
 
-void InputDevice::send(const std::vector<input_event>& events)
+std::vector<TimeRange> InputDevice::send(const std::vector<input_event>& events)
 {
+    const int64_t before = monotonic_ns();
     send_bytes(events.data(), events.size() * sizeof(input_event));
+    const int64_t after = monotonic_ns();
+    std::vector<TimeRange> times;
+    for (const input_event& e : events) {
+        if (e.type != EV_SYN || e.code != SYN_REPORT) {
+            continue;
+        }
+        if (uinput_) {
+            // The kernel's stamp has whole microseconds.
+            times.push_back({before / 1000 * 1000, after});
+        } else {
+            const int64_t t = int64_t(e.input_event_sec) * 1000000000LL + int64_t(e.input_event_usec) * 1000;
+            times.push_back({t, t});
+        }
+    }
+    return times;
 }
 
 void InputDevice::send_bytes(const void* bytes, size_t size)
@@ -208,12 +311,29 @@ void InputDevice::send_bytes(const void* bytes, size_t size)
     }
 }
 
+void InputDevice::set_distance(int32_t index)
+{
+    if (uinput_) {
+        return;
+    }
+    NodeRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.nodes[path_].distance = index;
+}
+
 int InputDevice::name_queries() const
 {
     NodeRegistry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     auto node = r.nodes.find(path_);
     return node == r.nodes.end() ? 0 : node->second.queries;
+}
+
+int64_t monotonic_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 std::string descriptor_path(int fd)
@@ -238,9 +358,10 @@ int open_descriptors(const std::string& path)
 
 }  // namespace testing_support
 
-// The process's ioctl(): EVIOCGNAME on a registered node is answered from the
-// registry, every other request goes to the next ioctl (the C library's, or
-// a sanitizer's interceptor). Defined in the same object file as the rig's
+// The process's ioctl(): EVIOCGNAME on a registered node, and EVIOCGABS of
+// its distance once set, are answered from the registry, every other
+// request goes to the next ioctl (the C library's, or a sanitizer's
+// interceptor). Defined in the same object file as the rig's
 // classes, so every program that uses the rig links it, and the executable
 // exports it, so a module loaded with dlopen binds to it too.
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
@@ -254,6 +375,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     int result;
     if ((request & ~sizeBits) == EVIOCGNAME(0) &&
         testing_support::answer_name(fd, request, arg, &result)) {
+        return result;
+    }
+    if (request == EVIOCGABS(ABS_DISTANCE) && testing_support::answer_distance(fd, arg, &result)) {
         return result;
     }
     using IoctlFn = int (*)(int, unsigned long, ...);

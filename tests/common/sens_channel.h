@@ -1,5 +1,5 @@
 // What the tests of the sensor daemon's pipes share: a guard that they run
-// inside the test sandbox (they create and remove /data/misc), the pipes'
+// inside the test sandbox or VM (they create and remove /data/misc), the pipes'
 // directory for the length of a test, an owned descriptor, and the records
 // spelled out byte by byte, independent of either side's own code.
 #ifndef BRELT_TESTS_SENS_CHANNEL_H
@@ -16,13 +16,14 @@
 
 namespace testing_support {
 
-// The sandbox runs its own pid namespace whose first process is bwrap.
+// The sandbox runs its own pid namespace whose first process is bwrap; the
+// test VM's root (a disposable initramfs) holds the runner's /brelt/run.
 inline bool inside_sandbox()
 {
     std::ifstream comm("/proc/1/comm");
     std::string name;
     std::getline(comm, name);
-    return name == "bwrap";
+    return name == "bwrap" || access("/brelt/run", F_OK) == 0;
 }
 
 // Removes /data/misc (where the pipes live) when created and when destroyed,
