@@ -28,11 +28,14 @@ constexpr int32_t kLastPacketHandle = 12;
 // How long a command waits for room in a full command pipe before it fails
 // as a short write does. The daemon takes each record as it comes (it waits
 // in poll on the pipe), so a full pipe, 576 records unread, means that it is
-// gone or stuck, and waiting on would only stall the caller: a thread of the
-// sensor service and the application behind it. 100 ms is far beyond a live
-// daemon's pause, and against a dead one the calls of a whole switch-on (on
-// and a rate for each of the four fused sensors) stay under a second.
-constexpr int64_t kCommandRoomWaitNs = 100 * 1000000LL;
+// gone, stuck or starved of processor time, and waiting on would stall the
+// caller: a thread of the sensor service and the application behind it. A
+// second covers a live daemon kept off the processor on a loaded device
+// (on the emulated ARM machine a reader thread of the tests fell behind by
+// more than 100 ms); once a wait has run out, later commands fail at once
+// until the pipe takes a record again (commandStalled), so a dead daemon
+// costs one second, not one per call.
+constexpr int64_t kCommandRoomWaitNs = 1000 * 1000000LL;
 
 // Finding packets in the data stream.
 //
@@ -152,7 +155,8 @@ int openChannel(const char* path, bool replaceStale, int& fd)
 const int32_t VelSensor::s_tab_id2handle[11] = {1, 2, 3, 4, -1, -1, -1, -1, 9, 10, 11};
 const int32_t VelSensor::s_tab_handle2id[11] = {0, 1, 2, 3, -1, -1, -1, -1, 8, 9, 10};
 
-VelSensor::VelSensor() : SensorBase("/dev/null", "null"), commandFd(-1), partial(), partialSize(0), dropping(false)
+VelSensor::VelSensor()
+    : SensorBase("/dev/null", "null"), commandFd(-1), commandStalled(false), partial(), partialSize(0), dropping(false)
 {
     init_channels();
 }
@@ -207,13 +211,17 @@ int VelSensor::sendCommand(uint16_t cmd, uint16_t daemonHandle, uint16_t value)
     for (;;) {
         const ssize_t n = write(commandFd, rec, sizeof(rec));
         if (n == ssize_t(sizeof(rec))) {
+            if (commandStalled.load(std::memory_order_relaxed)) {
+                commandStalled = false;
+            }
             return 0;
         }
-        if (n >= 0 || errno != EAGAIN) {
+        if (n >= 0 || errno != EAGAIN || commandStalled) {
             return -1;
         }
         const int64_t left = deadline - getTimestamp();
         if (left <= 0) {
+            commandStalled = true;
             return -1;
         }
         // Rounded up, so that the last wait is not a busy one.

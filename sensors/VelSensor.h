@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "ChannelRecord.h"
 #include "SensorBase.h"
 
@@ -42,6 +44,11 @@ private:
     void resync();
     void drop(size_t count, const char* why);
     int takePacket(sensors_event_t* data);
+
+    // Set when a command's wait for room in the command pipe ran out, cleared
+    // when a record goes in; while set, a full pipe fails a command at once.
+    // Any thread that sends commands reads and writes it.
+    std::atomic<bool> commandStalled;
 
     // The head of the packet being read, when the stream has not yet
     // delivered all of it. Only the poll thread touches these.

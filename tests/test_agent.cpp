@@ -782,12 +782,13 @@ TEST_F(AgentFaults, DaemonGoneBeforeTheWatchWasInPlaceEndsTheAgent)
 
 TEST_F(AgentFaults, ClosedOrBrokenOutputNeitherReachesTheBusNorEndsTheAgent)
 {
-    // Started through a shell: stdout or stderr closed, or stdout a pipe
-    // whose reader is gone. A PIN code request prints on stdout before it
-    // is answered, Release on stderr.
+    // Started through a shell (POSIX sh: the test VM has no bash): stdout
+    // or stderr closed, or stdout a pipe whose reader is gone. A PIN code
+    // request prints on stdout before it is answered, Release on stderr; an
+    // agent that SIGPIPE ends leaves the request unanswered.
     for (const char* redirect : {">&-", "2>&-", "| true"}) {
         SCOPED_TRACE(redirect);
-        std::vector<std::string> argv = {"bash", "-c", std::string("set -o pipefail; \"$@\" ") + redirect, "bash"};
+        std::vector<std::string> argv = {"sh", "-c", std::string("\"$@\" ") + redirect, "sh"};
         for (const std::string& word : built_program(agent_program(), {"1234"})) {
             argv.push_back(word);
         }

@@ -614,41 +614,64 @@ TEST_F(SensorsDevice, WakesOnlyAfterASuccessfulSwitchOn)
 }
 
 // The daemon reads nothing and the command pipe is full: a command waits a
-// bounded time for room, then fails as a short write does; room made while
-// it waits lets its record in.
+// bounded time for room, then fails as a short write does, and later ones
+// fail at once until the pipe takes a record again; room made while a
+// command waits lets its record in.
 TEST_F(SensorsDevice, ACommandIntoAFullPipeWaitsABoundedTimeForRoom)
 {
     open_device();
-    const sensord::Record filler{};
-    while (write(commands_->get(), filler.data(), filler.size()) == ssize_t(filler.size())) {
-    }
+    const int fd = commands_->get();
+    const auto fill = [fd] {
+        const sensord::Record filler{};
+        while (write(fd, filler.data(), filler.size()) == ssize_t(filler.size())) {
+        }
+    };
+    const auto empty = [fd] {
+        char buf[4096];
+        while (read(fd, buf, sizeof(buf)) > 0) {
+        }
+    };
+    const auto room_waits = [] {
+        std::lock_guard<std::mutex> guard(interposer().lock);
+        std::vector<int> waits;
+        waits.swap(interposer().roomWaits);
+        return waits;
+    };
+    fill();
     ASSERT_EQ(errno, EAGAIN);
     EXPECT_EQ(with_deadline([&] { return device_->activate(ACCELEROMETER_HANDLE, true); }), -1);
+    const std::vector<int> waits = room_waits();
+    ASSERT_FALSE(waits.empty());
+    for (const int timeout : waits) {
+        EXPECT_GT(timeout, 0);
+        EXPECT_LE(timeout, 1000);
+    }
+    // The daemon is known not to read: no second wait.
+    EXPECT_EQ(with_deadline([&] { return device_->setDelay(MAGNETIC_FIELD_HANDLE, 20000000); }), -1);
+    EXPECT_TRUE(room_waits().empty());
     EXPECT_EQ(take_wake_bytes(), "");
+
+    // It reads again: commands go in, and a full pipe is waited on again.
+    empty();
+    EXPECT_EQ(device_->activate(ORIENTATION_HANDLE, true), 0);
+    EXPECT_EQ(take_wake_bytes(), std::string(1, char(kWake)));
+    const std::vector<sensord::Command> first = take_commands();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].handle, ORIENTATION_HANDLE + 1);
+    fill();
     {
+        // A reader arrives during the wait and empties the pipe.
         std::lock_guard<std::mutex> guard(interposer().lock);
-        ASSERT_FALSE(interposer().roomWaits.empty());
-        for (const int timeout : interposer().roomWaits) {
-            EXPECT_GT(timeout, 0);
-            EXPECT_LE(timeout, 100);
-        }
-        interposer().roomWaits.clear();
-        // A reader arrives during the next wait and empties the pipe.
-        const int fd = commands_->get();
-        interposer().makeRoom = [fd] {
-            char buf[4096];
-            while (read(fd, buf, sizeof(buf)) > 0) {
-            }
-        };
+        interposer().makeRoom = empty;
     }
     EXPECT_EQ(with_deadline([&] { return device_->activate(ROTATION_VECTOR_HANDLE, true); }), 0);
     EXPECT_EQ(take_wake_bytes(), std::string(1, char(kWake)));
     {
         std::lock_guard<std::mutex> guard(interposer().lock);
-        EXPECT_EQ(interposer().roomWaits.size(), 1u);
         interposer().makeRoom = nullptr;
     }
-    // Its record went in whole, and nothing of the one that failed.
+    EXPECT_EQ(room_waits().size(), 1u);
+    // Its record went in whole, and nothing of the ones that failed.
     const std::vector<sensord::Command> sent = take_commands();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].kind, sensord::kCommandKind);

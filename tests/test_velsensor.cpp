@@ -818,12 +818,16 @@ TEST_F(VelSensorFaults, WithoutADaemonCommandsFillThePipeThenFailAfterABoundedWa
         }
     };
     // From a caller's thread, until the first call that fails.
+    milliseconds waited(0);
     const int taken = bounded(
         [&] {
             int i = 0;
+            auto start = std::chrono::steady_clock::now();
             while (i < calls && command(i) == 0) {
                 ++i;
+                start = std::chrono::steady_clock::now();
             }
+            waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
             return i;
         },
         unstick);
@@ -834,16 +838,7 @@ TEST_F(VelSensorFaults, WithoutADaemonCommandsFillThePipeThenFailAfterABoundedWa
 
     // Two callers at once, on a full pipe.
     auto other = std::async(std::launch::async, [&] { return sensor->setDelay(2, 20000000); });
-    milliseconds waited(0);
-    EXPECT_EQ(bounded(
-                  [&] {
-                      const auto start = std::chrono::steady_clock::now();
-                      const int result = sensor->enable(1, 1);
-                      waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-                      return result;
-                  },
-                  unstick),
-              -1);
+    EXPECT_EQ(bounded([&] { return sensor->enable(1, 1); }, unstick), -1);
     if (other.wait_for(kBound) != std::future_status::ready) {
         ADD_FAILURE() << "the other caller blocked";
         unstick();
@@ -868,7 +863,7 @@ TEST_F(VelSensorFaults, WithoutADaemonCommandsFillThePipeThenFailAfterABoundedWa
     ASSERT_EQ(read(daemonEnd.get(), rec.data(), kRecordSize), ssize_t(kRecordSize));
     EXPECT_EQ(rec, command_record(1, 11, 1));
     std::cout << "pipe of " << capacity << " bytes: " << taken << " records taken without a reader; "
-              << "a call into the full pipe returned after " << waited.count() << " ms\n";
+              << "the first call into the full pipe returned after " << waited.count() << " ms\n";
 }
 
 TEST(VelSensorLifecycles, AThousandLeaveNoDescriptorOpen)
