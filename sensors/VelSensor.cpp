@@ -65,10 +65,15 @@ constexpr size_t kVisibleStartSize = channel_record::DATA_HANDLE_OFFSET + 4;
 // The last offset inside a packet at which another one can visibly begin.
 constexpr size_t kLastVisibleStart = CHANNEL_RECORD_SIZE - kVisibleStartSize;
 
-// Whether the bytes of buf from at on, up to size, may begin a packet.
-bool mayBeginPacket(const uint8_t* buf, size_t at, size_t size)
+// The first offset from `from` on at which the size bytes of buf may begin
+// a packet (as far as they go, the kind 68), or size if there is none.
+size_t nextPossibleStart(const uint8_t* buf, size_t from, size_t size)
 {
-    return memcmp(buf + at, kPacketHead, std::min(size - at, sizeof(kPacketHead))) == 0;
+    size_t at = from;
+    while (at < size && memcmp(buf + at, kPacketHead, std::min(size - at, sizeof(kPacketHead))) != 0) {
+        ++at;
+    }
+    return at;
 }
 
 // The first offset after 0 at which a packet visibly begins in the size
@@ -269,12 +274,8 @@ void VelSensor::drop(size_t count, const char* why)
 void VelSensor::resync()
 {
     for (;;) {
-        if (!mayBeginPacket(partial, 0, partialSize)) {
-            size_t at = 1;
-            while (at < partialSize && !mayBeginPacket(partial, at, partialSize)) {
-                ++at;
-            }
-            drop(at, "discard invalid data packet from stream");
+        if (nextPossibleStart(partial, 0, partialSize) != 0) {
+            drop(nextPossibleStart(partial, 1, partialSize), "discard invalid data packet from stream");
             continue;
         }
         const size_t next = nextVisibleStart(partial, partialSize);
@@ -337,10 +338,7 @@ int VelSensor::takePacket(sensors_event_t* data)
         }
         result = 1;
     }
-    size_t at = kLastVisibleStart + 1;
-    while (at < sizeof(partial) && !mayBeginPacket(partial, at, sizeof(partial))) {
-        ++at;
-    }
+    const size_t at = nextPossibleStart(partial, kLastVisibleStart + 1, sizeof(partial));
     partialSize = sizeof(partial) - at;
     memmove(partial, partial + at, partialSize);
     return result;

@@ -920,12 +920,9 @@ TEST_F(SensorsDevice, WithoutAWakePipeTheDeviceStaysUsable)
     EXPECT_EQ(wakeRead_, -1);
     EXPECT_EQ(wakeWrite_, -1);
     {
-        // No flags on descriptors the context does not own; the only ones
-        // set are the fused driver's on its own data pipe.
+        // No flags on descriptors the context does not own.
         std::lock_guard<std::mutex> guard(interposer().lock);
-        for (int fd : interposer().flagsSetOn) {
-            EXPECT_EQ(descriptor_path(fd), kDataPipe);
-        }
+        EXPECT_TRUE(interposer().flagsSetOn.empty());
     }
 
     EXPECT_EQ(device_->activate(PROXIMITY_HANDLE, false), 0);
