@@ -20,14 +20,14 @@ export DEBIAN_FRONTEND=noninteractive
 dpkg --add-architecture armhf
 apt-get update
 apt-get install -y --no-install-recommends \
-  build-essential cmake ninja-build pkg-config git ca-certificates \
+  build-essential dpkg-dev cmake ninja-build pkg-config git ca-certificates \
   libdbus-1-dev dbus-daemon \
   android-liblog-dev android-liblog \
   libgtest-dev googletest \
   bubblewrap \
   g++-arm-linux-gnueabihf qemu-user \
   libdbus-1-dev:armhf android-liblog-dev:armhf android-liblog:armhf libgtest-dev:armhf \
-  clang-14 libclang-rt-14-dev valgrind groff-base man-db file binutils \
+  clang-14 libclang-rt-14-dev valgrind groff-base man-db file binutils lintian \
   qemu-system-arm cpio
 # To profile the benchmarks and check their counts from outside (BENCHMARKS.md).
 apt-get install -y --no-install-recommends strace linux-perf
