@@ -44,6 +44,7 @@ const char deb_arch[] = "arm64";
 
 const std::set<std::string> device_files = {
     "bin/agent",
+    "etc/init/brelt.rc",
     "lib/hw/sensors.brelt.so",
     "share/man/man1/agent.1",
 };
