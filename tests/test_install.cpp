@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -263,15 +264,16 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
     ASSERT_EQ(arch.status, 0) << made.out << arch.err;
     EXPECT_EQ(arch.out, std::string(deb_arch) + "\n");
     // Each library the programs load, with the least version their symbols
-    // need (dpkg-shlibdeps, on the cross build too).
+    // need (dpkg-shlibdeps, on the cross build too; a sanitizer build adds
+    // its runtimes).
     std::istringstream depends(run({"dpkg-deb", "--field", deb, "Depends"}).out);
-    std::set<std::string> packages;
+    std::map<std::string, std::string> packages;
     for (std::string entry; std::getline(depends >> std::ws, entry, ',');) {
-        EXPECT_NE(entry.find(" (>= "), std::string::npos) << "unversioned: " << entry;
-        packages.insert(entry.substr(0, entry.find_first_of(" \n")));
+        packages[entry.substr(0, entry.find_first_of(" \n"))] = entry;
     }
-    EXPECT_EQ(packages, (std::set<std::string>{"android-liblog", "libc6", "libdbus-1-3", "libgcc-s1", "libstdc++6"}))
-        << depends.str();
+    for (const char* library : {"android-liblog", "libc6", "libdbus-1-3", "libgcc-s1", "libstdc++6"}) {
+        EXPECT_NE(packages[library].find(" (>= "), std::string::npos) << library << " in: " << depends.str();
+    }
     ASSERT_EQ(run({"dpkg-deb", "--extract", deb, dir / "deb"}).status, 0);
     std::set<std::string> in_usr = {
         "usr/share/doc/brelt-device/copyright",
