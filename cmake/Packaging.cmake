@@ -8,6 +8,15 @@ set(BRELT_DEB_ARCH_arm-linux-gnueabihf armhf)
 set(BRELT_DEB_ARCH_x86_64-linux-gnu amd64)
 set(BRELT_DEB_ARCH_aarch64-linux-gnu arm64)
 set(BRELT_DEB_ARCH "${BRELT_DEB_ARCH_${CMAKE_LIBRARY_ARCHITECTURE}}")
+# cpack quietly leaves the dependencies out when dpkg-shlibdeps is missing;
+# no Debian package then, rather than one that installs without its libraries.
+if(BRELT_DEB_ARCH)
+  find_program(BRELT_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NOT BRELT_DPKG_SHLIBDEPS)
+    message(WARNING "dpkg-shlibdeps (package dpkg-dev) not found: no Debian package, only the archive")
+    set(BRELT_DEB_ARCH "")
+  endif()
+endif()
 if(BRELT_DEB_ARCH)
   set(BRELT_PACKAGE_ARCH ${BRELT_DEB_ARCH})
   set(CPACK_GENERATOR TGZ DEB)
@@ -27,7 +36,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL device)
 set(CPACK_COMPONENT_DEVICE_DISPLAY_NAME "agent and sensors.brelt.so")
 set(CPACK_COMPONENT_DEVICE_DESCRIPTION
-  "The agent program with its manual and the sensors hardware module sensors.brelt.so.")
+  "The pairing agent for the org.corvane Bluetooth daemon, with its manual,\nand the sensors hardware module sensors.brelt.so.")
 
 # The archive unpacks at the device's root: system/bin/agent,
 # system/lib/hw/sensors.brelt.so (the prefix is set per generator below).
@@ -41,8 +50,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BRELT_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_DEVICE_PACKAGE_NAME brelt-device)
-# The agent needs libdbus; the module needs Debian's build of Android's log
-# library, which it finds through its RUNPATH.
-set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libdbus-1-3, android-liblog")
+# The changelog's latest entry is the version packaged (nothing else checks).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/deb/changelog brelt_changelog_top LIMIT_COUNT 1)
+if(NOT brelt_changelog_top MATCHES "^${CPACK_DEBIAN_DEVICE_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/deb/changelog: its first entry is not version ${PROJECT_VERSION}: ${brelt_changelog_top}")
+endif()
+# The dependencies, with their least versions, come from the libraries the
+# package's programs and module load (dpkg-shlibdeps; the module finds
+# Debian's liblog through its RUNPATH).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What Debian's packages carry besides the installed files: compressed
+# manual pages, copyright, changelog, lintian's overrides.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackagingDebFiles.cmake)
 
 include(CPack)

@@ -11,7 +11,7 @@ build="$top/build/release"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-scripts/install-deps.sh
+scripts/install-deps.sh --no-vm-kit
 if ! { cmake --preset release && cmake --build --preset release; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "bench.sh: the release build failed" >&2

@@ -1,37 +1,82 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests, the demonstration and the
-# benchmarks need on a Debian 12 machine, as root, and fetches the test VM's
-# kit (scripts/vm-kit.sh). Safe to run again.
-# apt's output goes to a log, shown only when something fails.
+# Installs what the build, the tests, the packages, the demonstration and
+# the benchmarks need on a Debian 12 machine, and fetches the test VM's kit
+# (scripts/vm-kit.sh) unless given --no-vm-kit. Safe to run again, and
+# offline once everything is there: it asks the package manager only for
+# packages that are not installed (and then as root, after apt-get update).
+# apt's output goes to a log; a failure prints its first error.
+#
+# Usage: scripts/install-deps.sh [--no-vm-kit]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 log=/tmp/brelt-install-deps.log
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps.sh: run as root (it calls apt-get)" >&2
-  exit 1
+vm_kit=1
+if [ "${1:-}" = --no-vm-kit ]; then
+  vm_kit=
 fi
 
-echo "== installing dependencies (log: $log)"
-exec 3>&1 4>&2 >"$log" 2>&1
-trap 'status=$?; if [ $status -ne 0 ]; then cat "$log" >&4; echo "install-deps.sh: failed, see $log" >&4; fi' EXIT
-
-export DEBIAN_FRONTEND=noninteractive
-dpkg --add-architecture armhf
-apt-get update
-apt-get install -y --no-install-recommends \
-  build-essential cmake ninja-build pkg-config git ca-certificates \
-  libdbus-1-dev dbus-daemon \
-  android-liblog-dev android-liblog \
-  libgtest-dev googletest \
-  bubblewrap \
-  g++-arm-linux-gnueabihf qemu-user \
-  libdbus-1-dev:armhf android-liblog-dev:armhf android-liblog:armhf libgtest-dev:armhf \
-  clang-14 libclang-rt-14-dev valgrind groff-base man-db file binutils \
+packages=(
+  build-essential dpkg-dev cmake ninja-build pkg-config git ca-certificates
+  libdbus-1-dev dbus-daemon
+  android-liblog-dev android-liblog
+  libgtest-dev googletest
+  bubblewrap
+  # The device's 32-bit ARM build, run under qemu-arm.
+  g++-arm-linux-gnueabihf qemu-user
+  libdbus-1-dev:armhf android-liblog-dev:armhf android-liblog:armhf libgtest-dev:armhf
+  # Fuzzing, memcheck, the manual, the packages and their check.
+  clang-14 libclang-rt-14-dev valgrind groff-base man-db file binutils lintian
+  # The test VM (armhf-vm, vm.sh).
   qemu-system-arm cpio
-# To profile the benchmarks and check their counts from outside (BENCHMARKS.md).
-apt-get install -y --no-install-recommends strace linux-perf
+  # To profile the benchmarks and check their counts from outside (BENCHMARKS.md).
+  strace linux-perf
+)
+
+# What dpkg has installed of them. A name without an architecture is
+# wanted for the machine's own (dpkg-query shows those of architecture
+# "all" without one).
+native=$(dpkg --print-architecture)
+declare -A installed=()
+while IFS='|' read -r status name; do
+  [ "$status" != "ii " ] || installed[$name]=1
+done < <(dpkg-query -W -f='${db:Status-Abbrev}|${binary:Package}\n' "${packages[@]%%:*}" 2>/dev/null || true)
+missing=()
+for package in "${packages[@]}"; do
+  case $package in
+    *:*) [ -n "${installed[$package]:-}" ] || missing+=("$package") ;;
+    *) [ -n "${installed[$package]:-}${installed[$package:$native]:-}" ] || missing+=("$package") ;;
+  esac
+done
+
+# The kit is made from the archive's lists of armhf packages.
+lists_lack_kernel() {
+  [ -n "$vm_kit" ] && [ ! -f "$top/build/vm-kit/base.cpio.gz" ] &&
+    ! apt-cache show linux-image-armmp:armhf >/dev/null 2>&1
+}
+
+if [ ${#missing[@]} -gt 0 ] || lists_lack_kernel; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps.sh: missing: ${missing[*]:-the armhf package lists}; run as root (it calls apt-get)" >&2
+    exit 1
+  fi
+  echo "== installing: ${missing[*]:-the package lists} (log: $log)"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! {
+    { dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf; } &&
+      apt-get update &&
+      { [ ${#missing[@]} -eq 0 ] || apt-get install -y --no-install-recommends "${missing[@]}"; }
+  } >"$log" 2>&1; then
+    echo "install-deps.sh: could not install ${missing[*]:-the package lists}: $(grep -m 1 '^E: ' "$log" || tail -n 1 "$log")" >&2
+    echo "install-deps.sh: is the package archive reachable? apt's whole output is in $log" >&2
+    exit 1
+  fi
+else
+  echo "== dependencies: all ${#packages[@]} packages installed"
+fi
 
 # Debian's 32-bit ARM kernel, busybox and the armhf dbus-daemon for the
 # armhf-vm configuration, kept under build/vm-kit.
-"$top/scripts/vm-kit.sh"
+if [ -n "$vm_kit" ]; then
+  "$top/scripts/vm-kit.sh"
+fi

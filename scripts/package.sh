@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-scripts/install-deps.sh || exit 1
+scripts/install-deps.sh --no-vm-kit || exit 1
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(native armhf)

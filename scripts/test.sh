@@ -9,10 +9,15 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-scripts/install-deps.sh || exit 1
-
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(native asan tsan fuzz armhf armhf-vm)
+
+# Only the VM tests need the VM's kit.
+kit=--no-vm-kit
+for preset in "${presets[@]}"; do
+  [ "$preset" != armhf-vm ] || kit=
+done
+scripts/install-deps.sh $kit || exit 1
 
 passed=0 failed=0 broken=()
 for preset in "${presets[@]}"; do

@@ -5,15 +5,24 @@
 # initramfs (base.cpio.gz) holding all of that, the armhf C and C++ runtime
 # and the /etc files a bus needs. The packages are downloaded with apt-get
 # (nothing is installed); the kit is made again only when the archive's
-# versions of them change. Called by install-deps.sh, as root.
+# versions of them change, and a kit it cannot renew (offline) is kept, with
+# a note. Called by install-deps.sh, as root.
 set -euo pipefail
 . "$(dirname "$0")/vm-libs.sh"
+
+# keep_kit REASON: with a kit already made, goes on with it (exit 0).
+keep_kit() {
+  [ -f "$vm_kit/base.cpio.gz" ] || return 0
+  echo "vm-kit.sh: $1; keeping the kit in $vm_kit (kernel $(ls "$vm_kit/root/lib/modules" 2>/dev/null))" >&2
+  exit 0
+}
 
 # The kernel's ABI number changes with security updates: take the one the
 # metapackage currently depends on.
 kernel=$(apt-cache depends linux-image-armmp:armhf |
   sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -n 1)
 if [ -z "$kernel" ]; then
+  keep_kit "no armmp kernel in the package lists"
   echo "vm-kit.sh: no armmp kernel in the archive (apt-get update, armhf added?)" >&2
   exit 1
 fi
@@ -31,9 +40,20 @@ if [ -f "$vm_kit/key" ] && [ "$(cat "$vm_kit/key")" = "$key" ] && [ -f "$vm_kit/
   exit 0
 fi
 
+# Fetched beside the kit first: a kit that cannot be renewed (no network)
+# is kept as it is.
+mkdir -p "$(dirname "$vm_kit")"
+fetched=$(mktemp -d "$vm_kit.debs.XXXXXX")
+trap 'rm -rf "$fetched"' EXIT
+if ! failure=$(cd "$fetched" && apt-get -qq -o APT::Sandbox::User=root download "${packages[@]}" 2>&1); then
+  failure=$(grep -m 1 '^E: ' <<<"$failure" || tail -n 1 <<<"$failure")
+  keep_kit "cannot fetch the packages of the kit for $kernel ($failure)"
+  echo "vm-kit.sh: cannot fetch the packages of the kit for $kernel ($failure)" >&2
+  exit 1
+fi
 rm -rf "$vm_kit"
-mkdir -p "$vm_kit/debs" "$vm_kit/root"
-(cd "$vm_kit/debs" && apt-get -qq -o APT::Sandbox::User=root download "${packages[@]}")
+mkdir -p "$vm_kit/root"
+mv "$fetched" "$vm_kit/debs"
 for deb in "$vm_kit"/debs/*.deb; do
   dpkg-deb -x "$deb" "$vm_kit/root"
 done

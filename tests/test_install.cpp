@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -44,6 +45,7 @@ const char deb_arch[] = "arm64";
 
 const std::set<std::string> device_files = {
     "bin/agent",
+    "etc/init/brelt.rc",
     "lib/hw/sensors.brelt.so",
     "share/man/man1/agent.1",
 };
@@ -224,8 +226,22 @@ TEST_F(InstallTest, InstalledAgentPrintsItsUsageAndItsManualQuotesIt)
     }
 }
 
+// Where a file of the device component lies in the Debian package: under
+// /usr, manual pages compressed, the Android image's etc/ among the examples.
+std::string in_deb(const std::string& file)
+{
+    if (file.rfind("share/man/", 0) == 0) {
+        return "usr/" + file + ".gz";
+    }
+    if (file.rfind("etc/", 0) == 0) {
+        return "usr/share/doc/brelt-device/examples/" + file;
+    }
+    return "usr/" + file;
+}
+
 // cpack from the same rules: the device component only, for this build's
-// architecture, the archive laid out as the device's /system.
+// architecture, the archive laid out as the device's /system, the Debian
+// package as Debian's checker wants it.
 TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
 {
     const TempDir dir;
@@ -247,18 +263,32 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
     const Outcome arch = run({"dpkg-deb", "--field", deb, "Architecture"});
     ASSERT_EQ(arch.status, 0) << made.out << arch.err;
     EXPECT_EQ(arch.out, std::string(deb_arch) + "\n");
+    // Each library the programs load, with the least version their symbols
+    // need (dpkg-shlibdeps, on the cross build too; a sanitizer build adds
+    // its runtimes).
     std::istringstream depends(run({"dpkg-deb", "--field", deb, "Depends"}).out);
-    std::set<std::string> packages;
+    std::map<std::string, std::string> packages;
     for (std::string entry; std::getline(depends >> std::ws, entry, ',');) {
-        packages.insert(entry.substr(0, entry.find_first_of(" \n")));
+        packages[entry.substr(0, entry.find_first_of(" \n"))] = entry;
     }
-    EXPECT_TRUE(packages.count("libdbus-1-3") && packages.count("android-liblog")) << depends.str();
+    for (const char* library : {"android-liblog", "libc6", "libdbus-1-3", "libgcc-s1", "libstdc++6"}) {
+        EXPECT_NE(packages[library].find(" (>= "), std::string::npos) << library << " in: " << depends.str();
+    }
     ASSERT_EQ(run({"dpkg-deb", "--extract", deb, dir / "deb"}).status, 0);
-    std::set<std::string> in_usr;
+    std::set<std::string> in_usr = {
+        "usr/share/doc/brelt-device/copyright",
+        "usr/share/doc/brelt-device/changelog.gz",
+        "usr/share/lintian/overrides/brelt-device",
+    };
     for (const auto& file : device_files) {
-        in_usr.insert("usr/" + file);
+        in_usr.insert(in_deb(file));
     }
     EXPECT_EQ(files_under(dir / "deb"), in_usr);
+
+    // No error and no warning (what is overridden carries its reason).
+    const Outcome lint = run({"lintian", "--fail-on", "error,warning", deb});
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out, "");
 }
 
 }  // namespace
