@@ -1045,7 +1045,22 @@ TEST_F(AgentFaults, AnyPeerButTheDaemonGetsNoAnswerOutputOrWait)
     EXPECT_EQ("Agent has been released\n", agent->err());
 }
 
-TEST_F(AgentFaults, AnswersToTheAgentsCallsCountOnlyFromTheirAddressee)
+// A bus that passes replies nobody asked for, as a session bus does.
+class EveryReplyBus : public PrivateBus {
+public:
+    EveryReplyBus()
+        : PrivateBus({{},
+                      "  <policy context=\"default\">\n"
+                      "    <allow send_type=\"method_return\" send_requested_reply=\"false\"/>\n"
+                      "    <allow receive_type=\"method_return\" receive_requested_reply=\"false\"/>\n"
+                      "  </policy>\n"})
+    {
+    }
+};
+
+using AgentOnEveryReplyBus = AgentOn<EveryReplyBus>;
+
+TEST_F(AgentOnEveryReplyBus, AnswersToTheAgentsCallsCountOnlyFromTheirAddressee)
 {
     // A peer that sees the agent join the bus answers its next calls, by
     // their serials, before the daemon and the bus can: the owner question

@@ -54,7 +54,7 @@ std::string stock_config_text(const std::string& socket, const std::string& syst
     return text;
 }
 
-std::string config_text(const std::string& socket, const std::string& limits)
+std::string config_text(const std::string& socket, const std::string& extra)
 {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -64,15 +64,14 @@ std::string config_text(const std::string& socket, const std::string& limits)
            "  <auth>EXTERNAL</auth>\n"
            // Room for a few thousand calls awaiting their answers at once
            // (the system bus's own limit is 128 per connection).
-           "  <limit name=\"max_replies_per_connection\">10000</limit>\n" +
-           limits +
+           "  <limit name=\"max_replies_per_connection\">10000</limit>\n"
            "  <policy context=\"default\">\n"
            "    <allow user=\"*\"/>\n"
            "    <allow own=\"*\"/>\n"
            "    <allow send_destination=\"*\"/>\n"
            "    <allow receive_sender=\"*\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
+           "  </policy>\n" +
+           extra + "</busconfig>\n";
 }
 
 }  // namespace
@@ -88,7 +87,7 @@ PrivateBus::PrivateBus(const BusPolicy& policy)
     const std::string config = dir_ + "/bus.conf";
     try {
         if (policy.system_d.empty()) {
-            std::ofstream(config) << config_text(dir_ + "/socket", policy.limits);
+            std::ofstream(config) << config_text(dir_ + "/socket", policy.extra);
         } else {
             const std::string system_d = dir_ + "/system.d";
             std::filesystem::create_directory(system_d);

@@ -20,8 +20,9 @@ struct BusPolicy {
     // which denies owning names and method calls by default), with these
     // files (name, text) alone in the system.d it includes.
     std::vector<std::pair<std::string, std::string>> system_d;
-    // <limit> elements added to the permissive configuration.
-    std::string limits;
+    // Elements added at the end of the permissive configuration (<limit>,
+    // <policy>: later rules win).
+    std::string extra;
 };
 
 // Starts dbus-daemon with a system-bus configuration listening on a socket
