@@ -317,10 +317,7 @@ static char* adapter_path_of(DBusConnection* connection, DBusMessage* reply, DBu
     return copy;
 }
 
-// The owner of the daemon's bus name as the bus itself reports it: the only
-// connection whose answers to the lookup count. False (with the lookup's
-// messages written) when the bus gives no answer; a name without an owner
-// leaves *owner NULL, and then only the bus can answer the lookup.
+// The lookup's own message, then the bus error's text.
 static void report_lookup_failure(DBusError* error)
 {
     if (adapter_id) {
@@ -331,6 +328,10 @@ static void report_lookup_failure(DBusError* error)
     report_error(error);
 }
 
+// The owner of the daemon's bus name as the bus itself reports it: the only
+// connection whose answers to the lookup count. False (with the lookup's
+// messages written) when the bus gives no answer; a name without an owner
+// leaves *owner NULL, and then only the bus can answer the lookup.
 static bool daemon_owner(DBusConnection* connection, char** owner)
 {
     *owner = NULL;

@@ -1169,7 +1169,10 @@ protected:
         for (const std::string& word : built_program(copy, args)) {
             argv.push_back(word);
         }
-        return std::make_unique<Child>(built_program(build_path("tests/run-as"), argv));
+        // The thread sanitizer's suppressions are the tests' own, in a tree
+        // that user may not read.
+        return std::make_unique<Child>(built_program(build_path("tests/run-as"), argv),
+                                       std::vector<std::string>{"TSAN_OPTIONS="});
     }
 };
 
