@@ -15,6 +15,11 @@
 static const char daemon_name[] = "org.corvane";
 static const char manager_interface[] = "org.corvane.Manager";
 static const char adapter_interface[] = "org.corvane.Adapter";
+// libdbus refuses every message whose path begins with this.
+static const char local_path_prefix[] = "/org/freedesktop/DBus/Local";
+// Once stopped, the agent gives the bus this long to take its last
+// messages before it gives up on them.
+static const int last_write_ms = 1000;
 
 static char default_agent_path[128];
 static char* agent_path = NULL;
@@ -90,7 +95,8 @@ static void on_stop_signal(int sig)
 }
 
 // SIGHUP (the terminal gone) stops the agent as SIGTERM and SIGINT do, so
-// that it still unregisters.
+// that it still unregisters; unless the agent was started with SIGHUP
+// ignored (nohup), which it keeps.
 static void set_stop_signal_action(void (*handler)(int))
 {
     struct sigaction sa;
@@ -99,7 +105,34 @@ static void set_stop_signal_action(void (*handler)(int))
     sa.sa_handler = handler;
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGHUP, &sa, NULL);
+    struct sigaction hangup;
+    if (sigaction(SIGHUP, NULL, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+        sigaction(SIGHUP, &sa, NULL);
+    }
+}
+
+// While the registration is awaited the stop signals are held back (see
+// call_and_wait).
+static bool stop_signal_pending(void)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
+// libdbus's dbus_bus_get can wait without bound for a bus that took the
+// connection and never answers. Only async-signal-safe calls here.
+static void on_silent_bus(int sig)
+{
+    (void)sig;
+    static const char text[] = "Can't get on system bus";
+    if (write(2, text, sizeof(text) - 1) < 0) {
+        _exit(1);
+    }
+    _exit(1);
 }
 
 // Follows a failed call's own message with the bus error's text, if any.
@@ -120,14 +153,144 @@ static DBusMessage* new_call(const char* destination, const char* path, const ch
     return call;
 }
 
-// Sends a call and waits for its reply with the library's default timeout.
-// The call message is dropped either way.
-static DBusMessage* call_blocking(DBusConnection* connection, DBusMessage* call, DBusError* error)
+// What a call waits for: the answer carrying its serial, from the one
+// connection whose answer counts or, for an error, from the bus itself
+// (which answers for a peer it did not deliver to). libdbus's own blocking
+// call would take the first answer with that serial from anyone.
+struct AwaitedReply {
+    dbus_uint32_t serial;
+    const char* answerer;
+    DBusMessage* reply;
+};
+
+static bool sent_by(DBusMessage* message, const char* name)
+{
+    const char* sender = dbus_message_get_sender(message);
+    return sender && name && strcmp(sender, name) == 0;
+}
+
+// Whether the message is the awaited answer; a forged one (the serial from
+// another sender) is not, and must go no further.
+static bool is_awaited_reply(const AwaitedReply* awaited, DBusMessage* message, bool* forged)
+{
+    const int type = dbus_message_get_type(message);
+    *forged = false;
+    if ((type != DBUS_MESSAGE_TYPE_METHOD_RETURN && type != DBUS_MESSAGE_TYPE_ERROR) || awaited->reply ||
+        dbus_message_get_reply_serial(message) != awaited->serial) {
+        return false;
+    }
+    if (sent_by(message, awaited->answerer) ||
+        (type == DBUS_MESSAGE_TYPE_ERROR && sent_by(message, DBUS_SERVICE_DBUS))) {
+        return true;
+    }
+    *forged = true;
+    return false;
+}
+
+static DBusHandlerResult awaited_reply_filter(DBusConnection* connection, DBusMessage* message, void* user_data)
+{
+    (void)connection;
+    AwaitedReply* awaited = static_cast<AwaitedReply*>(user_data);
+    bool forged;
+    if (is_awaited_reply(awaited, message, &forged)) {
+        awaited->reply = dbus_message_ref(message);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return forged ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+// How a call waits. Starting: before the stop signals are caught; all that
+// arrives meanwhile is dispatched. Serving: the same, but a stop signal
+// ends the wait. Stopping: the last call, after serving ended; nothing else
+// is served any more (what arrives meanwhile is dropped, as a process that
+// exits drops it), and the bus gets last_write_ms to take the call.
+enum CallWait { WAIT_STARTING, WAIT_SERVING, WAIT_STOPPING };
+
+// Sends a call and waits for its answer from answerer (see AwaitedReply)
+// for the library's default timeout, with libdbus's texts for an answer
+// that does not come. The call message is dropped either way; an error
+// answer is returned in error.
+static DBusMessage* call_and_wait(DBusConnection* connection, DBusMessage* call, const char* answerer,
+                                  CallWait mode, DBusError* error)
 {
     dbus_error_init(error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, call, -1, error);
+    AwaitedReply awaited = {0, answerer, NULL};
+    if (!dbus_connection_get_is_connected(connection)) {
+        dbus_message_unref(call);
+        dbus_set_error_const(error, DBUS_ERROR_DISCONNECTED, "Connection is closed");
+        return NULL;
+    }
+    const bool filtered =
+        mode != WAIT_STOPPING && dbus_connection_add_filter(connection, awaited_reply_filter, &awaited, NULL);
+    const bool sent = (filtered || mode == WAIT_STOPPING) && dbus_connection_send(connection, call, &awaited.serial);
     dbus_message_unref(call);
-    return reply;
+    const long long start = monotonic_ms();
+    long long held_since = -1;
+    while (sent && !awaited.reply) {
+        if (mode == WAIT_STOPPING) {
+            while (DBusMessage* message = dbus_connection_pop_message(connection)) {
+                bool forged;
+                if (is_awaited_reply(&awaited, message, &forged)) {
+                    awaited.reply = message;
+                    break;
+                }
+                dbus_message_unref(message);
+            }
+            if (awaited.reply) {
+                break;
+            }
+        } else if (dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS) {
+            dbus_connection_dispatch(connection);
+            continue;
+        }
+        const long long waited = monotonic_ms() - start;
+        if (mode == WAIT_SERVING && stop_signalled) {
+            dbus_set_error_const(error, DBUS_ERROR_NO_REPLY, "Stopped by a signal");
+            break;
+        }
+        if (!dbus_connection_get_is_connected(connection)) {
+            dbus_set_error_const(error, DBUS_ERROR_DISCONNECTED, "Connection was disconnected before a reply was received");
+            break;
+        }
+        if (waited >= reply_timeout_ms) {
+            dbus_set_error_const(error, DBUS_ERROR_NO_REPLY,
+                                 "Did not receive a reply. Possible causes include: the remote application did not "
+                                 "send a reply, the message bus security policy blocked the reply, the reply timeout "
+                                 "expired, or the network connection was broken.");
+            break;
+        }
+        if (mode == WAIT_STOPPING && waited >= last_write_ms && dbus_connection_has_messages_to_send(connection)) {
+            dbus_set_error_const(error, DBUS_ERROR_TIMEOUT, "The bus did not take the agent's messages within a second");
+            break;
+        }
+        if (stop_signal_pending()) {
+            // Held back while the registration is awaited: its answer, when
+            // it comes within a second, makes the agent registered and the
+            // signal caught (the daemon may have registered it already);
+            // otherwise the signal takes its default action, as it would
+            // have on arrival.
+            if (held_since < 0) {
+                held_since = waited;
+            } else if (waited - held_since >= last_write_ms) {
+                sigset_t stops;
+                stop_signal_set(&stops);
+                sigprocmask(SIG_UNBLOCK, &stops, NULL);
+            }
+        }
+        const long long left = reply_timeout_ms - waited;
+        dbus_connection_read_write(connection, (int)(left < 100 ? left : 100));
+    }
+    if (filtered) {
+        dbus_connection_remove_filter(connection, awaited_reply_filter, &awaited);
+    }
+    if (!sent) {
+        dbus_set_error_const(error, DBUS_ERROR_NO_MEMORY, "Not enough memory");
+    }
+    if (awaited.reply && dbus_set_error_from_message(error, awaited.reply)) {
+        dbus_message_unref(awaited.reply);
+        return NULL;
+    }
+    return awaited.reply;
 }
 
 // Copies the object path of an adapter lookup's reply, and remembers which
@@ -150,38 +313,72 @@ static char* adapter_path_of(DBusConnection* connection, DBusMessage* reply, DBu
         free(copy);
         return NULL;
     }
-    dbus_connection_flush(connection);
+    flush_within(connection, reply_timeout_ms, false);
     return copy;
 }
 
-static char* daemon_default_adapter(DBusConnection* connection)
+// The lookup's own message, then the bus error's text.
+static void report_lookup_failure(DBusError* error)
 {
-    DBusError error;
-    DBusMessage* call = new_call(daemon_name, "/", manager_interface, "DefaultAdapter");
-    if (!call) {
-        return NULL;
-    }
-    DBusMessage* reply = call_blocking(connection, call, &error);
-    if (!reply) {
+    if (adapter_id) {
+        fprintf(stderr, "Can't find adapter %s\n", adapter_id);
+    } else {
         fputs("Can't get default adapter\n", stderr);
-        report_error(&error);
-        return NULL;
     }
-    return adapter_path_of(connection, reply, &error);
+    report_error(error);
 }
 
-static char* daemon_find_adapter(DBusConnection* connection)
+// The owner of the daemon's bus name as the bus itself reports it: the only
+// connection whose answers to the lookup count. False (with the lookup's
+// messages written) when the bus gives no answer; a name without an owner
+// leaves *owner NULL, and then only the bus can answer the lookup.
+static bool daemon_owner(DBusConnection* connection, char** owner)
 {
-    DBusError error;
-    DBusMessage* call = new_call(daemon_name, "/", manager_interface, "FindAdapter");
+    *owner = NULL;
+    DBusMessage* call = new_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
     if (!call) {
+        return false;
+    }
+    const char* name = daemon_name;
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    DBusError error;
+    DBusMessage* reply = call_and_wait(connection, call, DBUS_SERVICE_DBUS, WAIT_STARTING, &error);
+    if (!reply) {
+        if (dbus_error_has_name(&error, DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+            dbus_error_free(&error);
+            return true;
+        }
+        report_lookup_failure(&error);
+        return false;
+    }
+    const char* unique_name;
+    if (dbus_message_get_args(reply, NULL, DBUS_TYPE_STRING, &unique_name, DBUS_TYPE_INVALID)) {
+        *owner = strdup(unique_name);
+    }
+    dbus_message_unref(reply);
+    return true;
+}
+
+// DefaultAdapter without an adapter id, FindAdapter with one.
+static char* daemon_look_up_adapter(DBusConnection* connection)
+{
+    char* owner;
+    if (!daemon_owner(connection, &owner)) {
         return NULL;
     }
-    dbus_message_append_args(call, DBUS_TYPE_STRING, &adapter_id, DBUS_TYPE_INVALID);
-    DBusMessage* reply = call_blocking(connection, call, &error);
+    DBusMessage* call = new_call(daemon_name, "/", manager_interface, adapter_id ? "FindAdapter" : "DefaultAdapter");
+    if (!call) {
+        free(owner);
+        return NULL;
+    }
+    if (adapter_id) {
+        dbus_message_append_args(call, DBUS_TYPE_STRING, &adapter_id, DBUS_TYPE_INVALID);
+    }
+    DBusError error;
+    DBusMessage* reply = call_and_wait(connection, call, owner, WAIT_STARTING, &error);
+    free(owner);
     if (!reply) {
-        fprintf(stderr, "Can't find adapter %s\n", adapter_id);
-        report_error(&error);
+        report_lookup_failure(&error);
         return NULL;
     }
     return adapter_path_of(connection, reply, &error);
@@ -196,7 +393,7 @@ static int daemon_register_agent(DBusConnection* connection)
     }
     dbus_message_append_args(call, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING, &capability,
                              DBUS_TYPE_INVALID);
-    DBusMessage* reply = call_blocking(connection, call, &error);
+    DBusMessage* reply = call_and_wait(connection, call, daemon_unique_name, WAIT_STARTING, &error);
     if (!reply) {
         fputs("Can't register agent\n", stderr);
         report_error(&error);
@@ -237,25 +434,27 @@ static int daemon_unregister_agent(DBusConnection* connection)
         return -1;
     }
     dbus_message_append_args(call, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_INVALID);
-    DBusMessage* reply = call_blocking(connection, call, &error);
+    DBusMessage* reply = call_and_wait(connection, call, daemon_unique_name, WAIT_STOPPING, &error);
     if (!reply) {
         fputs("Can't unregister agent\n", stderr);
         report_error(&error);
         return -1;
     }
     dbus_message_unref(reply);
-    dbus_connection_flush(connection);
+    flush_within(connection, last_write_ms, false);
     return 0;
 }
 
-// The daemon's error answer to the pairing request ends the agent: no
-// request of that pairing will follow. A successful answer is not examined.
+// An error answer to the pairing request, the daemon's or the bus's own (a
+// policy refusal, a limit), ends the agent: no request of that pairing will
+// follow. A successful answer is not examined.
 static DBusHandlerResult pairing_reply_filter(DBusConnection* connection, DBusMessage* message, void* user_data)
 {
     (void)connection;
     PairingRequest* pairing = static_cast<PairingRequest*>(user_data);
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_ERROR ||
-        dbus_message_get_reply_serial(message) != pairing->serial || !sent_by_daemon(message)) {
+        dbus_message_get_reply_serial(message) != pairing->serial ||
+        !(sent_by_daemon(message) || sent_by(message, DBUS_SERVICE_DBUS))) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     DBusError error;
@@ -281,7 +480,7 @@ static bool daemon_left_before_the_watch(DBusConnection* connection)
     const char* name = daemon_name;
     dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
     DBusError error;
-    DBusMessage* reply = call_blocking(connection, call, &error);
+    DBusMessage* reply = call_and_wait(connection, call, DBUS_SERVICE_DBUS, WAIT_SERVING, &error);
     if (!reply) {
         const bool no_owner = dbus_error_has_name(&error, DBUS_ERROR_NAME_HAS_NO_OWNER);
         dbus_error_free(&error);
@@ -314,7 +513,8 @@ int main(int argc, char* argv[])
             adapter_id = optarg;
             break;
         case 'p':
-            if (optarg[0] != '/' || !dbus_validate_path(optarg, NULL)) {
+            if (optarg[0] != '/' || !dbus_validate_path(optarg, NULL) ||
+                strncmp(optarg, local_path_prefix, strlen(local_path_prefix)) == 0) {
                 fputs("Invalid path\n", stderr);
                 exit(1);
             }
@@ -362,7 +562,15 @@ int main(int argc, char* argv[])
         agent_path = strdup(default_agent_path);
     }
 
+    // Getting on the bus takes no longer than any call to the daemon.
+    struct sigaction silent_bus;
+    memset(&silent_bus, 0, sizeof(silent_bus));
+    silent_bus.sa_handler = on_silent_bus;
+    sigaction(SIGALRM, &silent_bus, NULL);
+    alarm(reply_timeout_ms / 1000);
     DBusConnection* connection = dbus_bus_get(DBUS_BUS_SYSTEM, NULL);
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
     if (!connection) {
         fputs("Can't get on system bus", stderr);
         exit(1);
@@ -372,7 +580,15 @@ int main(int argc, char* argv[])
     // serving, rather than libdbus ending the process with status 1.
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
 
-    adapter_path = adapter_id ? daemon_find_adapter(connection) : daemon_default_adapter(connection);
+    // Before anything can be served: strangers' calls go unanswered, those
+    // of the Peer interface too, which libdbus would otherwise answer for
+    // everyone before any filter.
+    dbus_connection_set_route_peer_messages(connection, TRUE);
+    if (!dbus_connection_add_filter(connection, stranger_call_filter, NULL, NULL)) {
+        fputs("Can't add signal filter", stderr);
+    }
+
+    adapter_path = daemon_look_up_adapter(connection);
     if (!adapter_path) {
         exit(1);
     }
@@ -382,15 +598,32 @@ int main(int argc, char* argv[])
         exit(1);
     }
 
+    // The stop signals are caught from the moment the agent is registered
+    // (or its pairing request is sent); until then they end it at once.
     PairingRequest pairing = {0, 0};
-    const int requested =
-        device ? daemon_create_paired_device(connection, &pairing) : daemon_register_agent(connection);
+    int requested;
+    if (device) {
+        requested = daemon_create_paired_device(connection, &pairing);
+        if (requested == 0) {
+            set_stop_signal_action(on_stop_signal);
+        }
+    } else {
+        sigset_t stops;
+        sigset_t unblocked;
+        stop_signal_set(&stops);
+        sigprocmask(SIG_BLOCK, &stops, &unblocked);
+        requested = daemon_register_agent(connection);
+        if (requested == 0) {
+            set_stop_signal_action(on_stop_signal);
+            sigprocmask(SIG_SETMASK, &unblocked, NULL);
+        }
+    }
     if (requested < 0) {
         dbus_connection_unref(connection);
         exit(1);
     }
 
-    dbus_connection_flush(connection);
+    flush_within(connection, reply_timeout_ms, true);
 
     const bool watching = dbus_connection_add_filter(connection, daemon_watch_filter, NULL, NULL);
     if (!watching || (device && !dbus_connection_add_filter(connection, pairing_reply_filter, &pairing, NULL))) {
@@ -401,11 +634,9 @@ int main(int argc, char* argv[])
              daemon_name);
     dbus_bus_add_match(connection, match_rule, NULL);
 
-    if (daemon_left_before_the_watch(connection)) {
+    if (!stop_signalled && daemon_left_before_the_watch(connection)) {
         note_daemon_departure();
     }
-
-    set_stop_signal_action(on_stop_signal);
 
     while (!stop_signalled && !agent_ended && !pairing.failed) {
         if (dbus_connection_read_write_dispatch(connection, 500) != TRUE) {
@@ -420,6 +651,10 @@ int main(int argc, char* argv[])
         if (daemon_unregister_agent(connection) == 0) {
             dbus_connection_unregister_object_path(connection, agent_path);
         }
+    } else {
+        // Answers still queued (a pairing agent's last one, say) get their
+        // chance to go out.
+        flush_within(connection, last_write_ms, false);
     }
 
     free(adapter_path);

@@ -22,16 +22,38 @@ extern int agent_ended;
 // freed at the normal end; NULL until the lookup answered.
 extern char* daemon_unique_name;
 
+// libdbus's default reply timeout: how long each call of the agent waits
+// for its answer, and the longest any write of the agent may take.
+const int reply_timeout_ms = 25000;
+
 // Message function of the agent object (interface "org.corvane.Agent").
 DBusHandlerResult handle_agent_call(DBusConnection* connection, DBusMessage* message, void* user_data);
 
 // Connection filter that notices the daemon's bus name losing its owner.
 DBusHandlerResult daemon_watch_filter(DBusConnection* connection, DBusMessage* message, void* user_data);
 
+// Connection filter, added before anything is served, that takes every
+// method call not sent by the daemon away unanswered, and answers the
+// daemon's org.freedesktop.DBus.Peer Ping (routed to the agent instead of
+// libdbus's own answer).
+DBusHandlerResult stranger_call_filter(DBusConnection* connection, DBusMessage* message, void* user_data);
+
 // Whether the daemon's connection sent the message.
 bool sent_by_daemon(DBusMessage* message);
 
-// Reports the daemon gone and ends the agent (without unregistering).
+// Reports the daemon gone and ends the agent (without unregistering); once.
 void note_daemon_departure(void);
+
+// SIGTERM, SIGINT and SIGHUP.
+void stop_signal_set(sigset_t* set);
+
+// Milliseconds of the monotonic clock.
+long long monotonic_ms(void);
+
+// Writes what the connection has queued, for at most timeout_ms and, with
+// cut_by_stop, no longer once a stop signal has come (one last try without
+// waiting then). libdbus's own flush waits without bound when the bus stops
+// reading the agent. True when everything went out.
+bool flush_within(DBusConnection* connection, int timeout_ms, bool cut_by_stop);
 
 #endif

@@ -4,11 +4,12 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include <time.h>
 
 char* passkey = NULL;
 int delay = 0;
@@ -45,7 +46,7 @@ static dbus_uint32_t passkey_number(const char* text)
 static DBusHandlerResult send_answer(DBusConnection* connection, DBusMessage* answer)
 {
     dbus_connection_send(connection, answer, NULL);
-    dbus_connection_flush(connection);
+    flush_within(connection, reply_timeout_ms, true);
     dbus_message_unref(answer);
     return DBUS_HANDLER_RESULT_HANDLED;
 }
@@ -74,13 +75,27 @@ static DBusHandlerResult send_empty_return(DBusConnection* connection, DBusMessa
     return send_answer(connection, answer);
 }
 
-// A negative delay counts as none: sleep() would take it as decades.
+// A negative delay counts as none. The stop signals are held back while
+// the flag is tested and let through only inside ppoll, so one that lands
+// at any moment, even before the wait began, cuts it short.
 static void wait_delay(void)
 {
-    if (delay > 0) {
-        printf("Waiting for %d seconds\n", delay);
-        sleep((unsigned int)delay);
+    if (delay <= 0) {
+        return;
     }
+    printf("Waiting for %d seconds\n", delay);
+    sigset_t stops;
+    sigset_t previous;
+    stop_signal_set(&stops);
+    sigprocmask(SIG_BLOCK, &stops, &previous);
+    const long long deadline = monotonic_ms() + (long long)delay * 1000;
+    for (long long left; !stop_signalled && (left = deadline - monotonic_ms()) > 0;) {
+        // A day at a time: a 32-bit time_t holds that on every build.
+        const long long slice = left < 86400000LL ? left : 86400000LL;
+        struct timespec wait = {(time_t)(slice / 1000), (long)(slice % 1000) * 1000000L};
+        ppoll(NULL, 0, &wait, &previous);
+    }
+    sigprocmask(SIG_SETMASK, &previous, NULL);
 }
 
 // PIN code and passkey requests differ only in how the passkey is answered:
@@ -156,18 +171,6 @@ static DBusHandlerResult authorize(DBusConnection* connection, DBusMessage* mess
     return send_answer(connection, answer);
 }
 
-// Any other peer on the bus could otherwise read the passkey, approve
-// requests or end the agent; bus policy is not relied on for that.
-static DBusHandlerResult refuse_stranger(DBusConnection* connection, DBusMessage* message)
-{
-    DBusMessage* answer =
-        dbus_message_new_error(message, DBUS_ERROR_ACCESS_DENIED, "Only the Bluetooth daemon may call the agent");
-    if (!answer) {
-        return no_answer_memory();
-    }
-    return send_answer(connection, answer);
-}
-
 static DBusHandlerResult cancel_request(DBusConnection* connection, DBusMessage* message)
 {
     puts("Request canceled");
@@ -183,11 +186,36 @@ static DBusHandlerResult release_agent(DBusConnection* connection, DBusMessage* 
     return send_empty_return(connection, message);
 }
 
+// Any other peer on the bus could otherwise read the passkey, approve
+// requests or end the agent; bus policy is not relied on for that. Its calls
+// get no answer at all, not even libdbus's own (unknown object or method,
+// Peer, Introspectable): answers that a peer never reads pile up at the bus
+// against the agent until the bus stops reading it.
+static bool is_strangers_call(DBusMessage* message)
+{
+    return dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL && !sent_by_daemon(message);
+}
+
+// The agent has libdbus route the Peer interface's calls to it; the
+// daemon's Ping gets the answer libdbus would give.
+DBusHandlerResult stranger_call_filter(DBusConnection* connection, DBusMessage* message, void* user_data)
+{
+    (void)user_data;
+    if (is_strangers_call(message)) {
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        dbus_message_has_interface(message, DBUS_INTERFACE_PEER) && dbus_message_has_member(message, "Ping")) {
+        return send_empty_return(connection, message);
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
 DBusHandlerResult handle_agent_call(DBusConnection* connection, DBusMessage* message, void* user_data)
 {
     (void)user_data;
-    if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL && !sent_by_daemon(message)) {
-        return refuse_stranger(connection, message);
+    if (is_strangers_call(message)) {
+        return DBUS_HANDLER_RESULT_HANDLED;
     }
     if (dbus_message_is_method_call(message, agent_interface, "RequestPinCode")) {
         return request_pincode_or_passkey(connection, message, 0);
@@ -229,11 +257,14 @@ DBusHandlerResult daemon_watch_filter(DBusConnection* connection, DBusMessage* m
         fputs("Invalid arguments for NameOwnerChanged signal", stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    if (strcmp(name, "org.corvane") == 0 && new_owner[0] == '\0') {
+    // The name passing straight to another owner (a queued peer) is the
+    // daemon's departure as much as its losing every owner.
+    if (strcmp(name, "org.corvane") == 0 && (!daemon_unique_name || strcmp(new_owner, daemon_unique_name) != 0)) {
         note_daemon_departure();
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
+
 
 bool sent_by_daemon(DBusMessage* message)
 {
@@ -243,6 +274,38 @@ bool sent_by_daemon(DBusMessage* message)
 
 void note_daemon_departure(void)
 {
-    fputs("Agent has been terminated\n", stderr);
-    agent_ended = 1;
+    // Said once, however many owner changes are read before the loop ends.
+    if (!agent_ended) {
+        fputs("Agent has been terminated\n", stderr);
+        agent_ended = 1;
+    }
+}
+
+void stop_signal_set(sigset_t* set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGHUP);
+}
+
+long long monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+bool flush_within(DBusConnection* connection, int timeout_ms, bool cut_by_stop)
+{
+    const long long deadline = monotonic_ms() + timeout_ms;
+    while (dbus_connection_has_messages_to_send(connection)) {
+        const long long left = deadline - monotonic_ms();
+        // Once stopped or out of time, one last try without waiting.
+        const bool last = left <= 0 || (cut_by_stop && stop_signalled);
+        if (!dbus_connection_read_write(connection, last ? 0 : (int)(left < 100 ? left : 100)) || last) {
+            break;
+        }
+    }
+    return !dbus_connection_has_messages_to_send(connection);
 }

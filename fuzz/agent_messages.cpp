@@ -1,12 +1,12 @@
 // The agent's message handling: arbitrary D-Bus messages, demarshalled from
 // raw bytes or built from fuzzed names, signatures and values, are sent by a
 // peer through a private bus to a second connection, which hands each one it
-// receives to daemon_watch_filter and handle_agent_call as the main loop's
-// dispatch would. The peer plays the daemon, or a stranger whose every call
-// is refused. Checked for every message: the handlers' results, that only
-// the daemon's "Release" and the bus's report of the daemon's departure set
-// agent_ended, and that the peer gets exactly the answers due, each well
-// formed.
+// receives to stranger_call_filter, daemon_watch_filter and
+// handle_agent_call as the main loop's dispatch would. The peer plays the
+// daemon, or a stranger whose every call goes unanswered. Checked for every
+// message: the handlers' results, that only the daemon's "Release" and the
+// bus's report of the daemon's departure set agent_ended, and that the peer
+// gets exactly the answers due, each well formed.
 //
 // Input: one byte of flags (reject, stop_signalled, no passkey, the peer a
 // stranger), the passkey's length and text, then messages (see
@@ -40,7 +40,9 @@ const char kAbsentDaemon[] = ":0.1";
 const int kBoundMs = 10000;
 
 struct Bus {
-    PrivateBus bus;
+    // Calls left unanswered (strangers') expire at the bus instead of
+    // filling the peer's allowance of pending calls.
+    PrivateBus bus{{{}, "  <limit name=\"reply_timeout\">1000</limit>\n"}};
     BusClient agent;
     BusClient peer;
 };
@@ -68,7 +70,7 @@ private:
 // What the peer must receive for one message the agent handled.
 struct Answer {
     dbus_uint32_t replyTo;
-    enum { Denied, Rejected, PinCode, Passkey, Empty } kind;
+    enum { None, Rejected, PinCode, Passkey, Empty } kind;
 };
 
 bool from(DBusMessage* m, const char* name)
@@ -115,6 +117,7 @@ bool has_args(DBusMessage* m, const std::vector<int>& types)
     return true;
 }
 
+// The daemon's name gone, or passed to any other owner.
 bool is_departure(DBusMessage* m)
 {
     const char* name;
@@ -124,15 +127,32 @@ bool is_departure(DBusMessage* m)
            has_args(m, {DBUS_TYPE_STRING, DBUS_TYPE_STRING, DBUS_TYPE_STRING}) &&
            dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
                                  &newOwner, DBUS_TYPE_INVALID) &&
-           strcmp(name, "org.corvane") == 0 && newOwner[0] == '\0';
+           strcmp(name, "org.corvane") == 0 && strcmp(newOwner, daemon_unique_name) != 0;
 }
 
-// The answer handle_agent_call owes a message, if any.
+bool is_strangers_call(DBusMessage* m)
+{
+    return dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_CALL && !from_daemon(m);
+}
+
+// The daemon's Ping, which the agent answers in place of libdbus.
+bool is_daemons_ping(DBusMessage* m)
+{
+    return dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_CALL && from_daemon(m) &&
+           dbus_message_has_interface(m, DBUS_INTERFACE_PEER) && dbus_message_has_member(m, "Ping");
+}
+
+// The answer the handlers owe a message they take, if any (kind None for a
+// stranger's call, taken unanswered); false when they take none.
 bool answer_due(DBusMessage* m, Answer* a)
 {
     a->replyTo = dbus_message_get_serial(m);
-    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_CALL && !from_daemon(m)) {
-        a->kind = Answer::Denied;
+    if (is_strangers_call(m)) {
+        a->kind = Answer::None;
+        return true;
+    }
+    if (is_daemons_ping(m)) {
+        a->kind = Answer::Empty;
         return true;
     }
     struct Row {
@@ -181,11 +201,6 @@ void check_answer(DBusMessage* m, const Answer& want)
     const char* destination = dbus_message_get_destination(m);
     FUZZ_CHECK(destination && bus->peer.unique_name() == destination);
     const std::string signature = dbus_message_get_signature(m);
-    if (want.kind == Answer::Denied) {
-        FUZZ_CHECK(dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_ERROR);
-        FUZZ_CHECK(strcmp(dbus_message_get_error_name(m), DBUS_ERROR_ACCESS_DENIED) == 0);
-        return;
-    }
     if (want.kind == Answer::Rejected) {
         const char* text;
         FUZZ_CHECK(dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_ERROR);
@@ -263,8 +278,13 @@ bool handle(DBusMessage* m, std::vector<Answer>& due)
 {
     const bool ends = is_departure(m) || (is_call(m, "Release") && from_daemon(m));
     agent_ended = 0;
-    FUZZ_CHECK(daemon_watch_filter(bus->agent.get(), m, nullptr) == DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
-    const DBusHandlerResult result = handle_agent_call(bus->agent.get(), m, nullptr);
+    DBusHandlerResult result = stranger_call_filter(bus->agent.get(), m, nullptr);
+    FUZZ_CHECK_MSG((result == DBUS_HANDLER_RESULT_HANDLED) == (is_strangers_call(m) || is_daemons_ping(m)),
+                   "stranger_call_filter returned %d", int(result));
+    if (result == DBUS_HANDLER_RESULT_NOT_YET_HANDLED) {
+        FUZZ_CHECK(daemon_watch_filter(bus->agent.get(), m, nullptr) == DBUS_HANDLER_RESULT_NOT_YET_HANDLED);
+        result = handle_agent_call(bus->agent.get(), m, nullptr);
+    }
     Answer a;
     const bool answered = answer_due(m, &a);
     FUZZ_CHECK_MSG(result == (answered ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED),
@@ -272,7 +292,7 @@ bool handle(DBusMessage* m, std::vector<Answer>& due)
                    dbus_message_get_interface(m) ? dbus_message_get_interface(m) : "-",
                    dbus_message_get_member(m) ? dbus_message_get_member(m) : "-", dbus_message_get_signature(m));
     FUZZ_CHECK_MSG(agent_ended == (ends ? 1 : 0), "agent_ended is %d", agent_ended);
-    if (answered && dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    if (answered && a.kind != Answer::None && dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
         due.push_back(a);
     }
     return answered;
@@ -325,8 +345,8 @@ void through_bus(DBusMessage* m)
 
 // A message the bus would not pass on (a reply nobody asked for, the
 // reserved local interface, descriptors it does not carry) goes to the
-// handlers directly, from a sender no connection holds: a call is refused,
-// and the refusal reaches no one. A signal of the bus itself keeps its
+// handlers directly, from a sender no connection holds: a call is a
+// stranger's, taken unanswered. A signal of the bus itself keeps its
 // sender, as the bus delivers it.
 void directly(DBusMessage* m)
 {

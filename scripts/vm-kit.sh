@@ -30,6 +30,9 @@ packages=("$kernel" busybox-static dbus-daemon dbus-bin libdbus-1-3 libexpat1 li
   libcap-ng0 libselinux1 libsystemd0 libpcre2-8-0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5
   libzstd1)
 packages=("${packages[@]/%/:armhf}")
+# The bus's stock system policy (system.conf), in a package of every
+# architecture.
+packages+=(dbus-system-bus-common)
 
 # The cache key: the versions apt would fetch now, and this script itself.
 key=$( (
@@ -77,6 +80,8 @@ for module in input/evdev.ko input/misc/uinput.ko; do
 done
 cp "$vm_kit/root/usr/bin/dbus-daemon" "$base/usr/bin/"
 cp "$vm_kit/root/usr/bin/dbus-send" "$base/usr/bin/"
+mkdir -p "$base/usr/share/dbus-1"
+cp "$vm_kit/root/usr/share/dbus-1/system.conf" "$base/usr/share/dbus-1/"
 
 # The C and C++ runtime every test program needs, the bus's libraries and
 # the loader at the path the programs name.
@@ -93,9 +98,12 @@ for lib in "${runtime[@]}" $(vm_needed_libs "${runtime[@]}" "$base/usr/bin/dbus-
 done
 ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$base/usr/lib/ld-linux-armhf.so.3"
 
-# A bus's clients need root in passwd and group, and a machine id.
-echo "root:x:0:0:root:/root:/bin/sh" >"$base/etc/passwd"
-echo "root:x:0:" >"$base/etc/group"
+# A bus's clients need root in passwd and group, and a machine id; the
+# device's users system and bluetooth, and nobody, are the users the tests
+# run the agent as (a bus resolves those its policy names when it starts).
+printf '%s\n' root:x:0:0:root:/root:/bin/sh system:x:1000:1000::/:/bin/false \
+  bluetooth:x:1002:1002::/:/bin/false nobody:x:65534:65534:nobody:/nonexistent:/bin/false >"$base/etc/passwd"
+printf '%s\n' root:x:0: system:x:1000: bluetooth:x:1002: nogroup:x:65534: >"$base/etc/group"
 echo "6272656c7420766d2074657374206b69" >"$base/etc/machine-id"
 cp "$vm_top/scripts/vm-init.sh" "$base/init"
 chmod 0755 "$base/init"

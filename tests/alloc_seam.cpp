@@ -2,9 +2,12 @@
 // functions below, it makes the nth call of one of them fail as if memory
 // had run out. The test names the function and n in BRELT_FAIL_ALLOC
 // ("dbus_message_new_method_call:2"); the agent's own code is unchanged.
+// It also shortens the agent's bound on getting on the bus to the seconds
+// in BRELT_ALARM_SECONDS, so that a test need not wait out the real one.
 #include <dbus/dbus.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +31,7 @@ DBusMessage* __real_dbus_message_new_method_call(const char*, const char*, const
 DBusMessage* __real_dbus_message_new_method_return(DBusMessage*);
 DBusMessage* __real_dbus_message_new_error(DBusMessage*, const char*, const char*);
 dbus_bool_t __real_dbus_connection_send(DBusConnection*, DBusMessage*, dbus_uint32_t*);
+unsigned int __real_alarm(unsigned int);
 
 DBusMessage* __wrap_dbus_message_new_method_call(const char* destination, const char* path, const char* interface,
                                                  const char* method)
@@ -50,5 +54,11 @@ DBusMessage* __wrap_dbus_message_new_error(DBusMessage* reply_to, const char* na
 dbus_bool_t __wrap_dbus_connection_send(DBusConnection* connection, DBusMessage* message, dbus_uint32_t* serial)
 {
     return fail_now("dbus_connection_send") ? FALSE : __real_dbus_connection_send(connection, message, serial);
+}
+
+unsigned int __wrap_alarm(unsigned int seconds)
+{
+    const char* shorter = getenv("BRELT_ALARM_SECONDS");
+    return __real_alarm(seconds && shorter ? unsigned(atoi(shorter)) : seconds);
 }
 }

@@ -5,6 +5,12 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <functional>
 #include <numeric>
@@ -13,6 +19,7 @@
 #include "agent.h"
 #include "btdaemon.h"
 #include "bus.h"
+#include "policies.h"
 
 using namespace testing_support;
 using sim::BtDaemon;
@@ -79,9 +86,26 @@ void expect_unregistration_failed(const std::string& err)
     EXPECT_EQ(rest.size() - 1, rest.find('\n')) << "the bus error's text on one line: " << err;
 }
 
-class AgentTest : public ::testing::Test {
+// Stops a process and waits until it is stopped.
+void stop_process(pid_t pid)
+{
+    kill(pid, SIGSTOP);
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (const auto deadline = Clock::now() + bound; Clock::now() < deadline;) {
+        std::ifstream stat(path);
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') {
+            return;
+        }
+    }
+    ADD_FAILURE() << "process " << pid << " did not stop";
+}
+
+template <class Bus>
+class AgentOn : public ::testing::Test {
 protected:
-    PrivateBus bus;
+    Bus bus;
     BtDaemon daemon{{{"hci0", "/org/corvane/hci0"}, {"hci1", "/org/corvane/hci1"}}};
 
     void SetUp() override { daemon.join(); }
@@ -122,6 +146,8 @@ protected:
         EXPECT_EQ(0u, daemon.count("UnregisterAgent"));
     }
 };
+
+using AgentTest = AgentOn<PrivateBus>;
 
 }  // namespace
 
@@ -329,6 +355,38 @@ TEST_F(AgentTest, StopSignalsUnregisterTheAgentInAgentMode)
         EXPECT_EQ(0, wait_exit(*next));
         EXPECT_EQ("", next->err());
     }
+
+    // A signal that comes once the daemon has answered the registration,
+    // before the agent has even read that answer, is caught all the same.
+    std::unique_ptr<Child> answered;
+    daemon.on_call([&](const sim::Call& call) {
+        if (call.member == "RegisterAgent") {
+            stop_process(answered->pid());
+        }
+    });
+    answered = start({"1"});
+    ASSERT_TRUE(daemon.wait_for_call("RegisterAgent", bound, 4));
+    daemon.on_call({});
+    answered->signal(SIGINT);
+    answered->signal(SIGCONT);
+    EXPECT_TRUE(daemon.wait_for_call("UnregisterAgent", bound, ++unregistrations));
+    EXPECT_EQ(0, wait_exit(*answered));
+    EXPECT_EQ("", answered->err());
+
+    // Started with SIGHUP ignored (nohup), the agent keeps ignoring it.
+    std::vector<std::string> argv = {"sh", "-c", "trap '' HUP; exec \"$@\"", "sh"};
+    for (const std::string& word : built_program(agent_program(), {"1"})) {
+        argv.push_back(word);
+    }
+    Child nohup(argv);
+    ASSERT_TRUE(wait_serving());
+    nohup.signal(SIGHUP);
+    const Reply r = ask("Cancel");
+    EXPECT_TRUE(r.is_empty()) << describe(r);
+    EXPECT_EQ(unregistrations, daemon.count("UnregisterAgent"));
+    nohup.signal(SIGINT);
+    EXPECT_TRUE(daemon.wait_for_call("UnregisterAgent", bound, ++unregistrations));
+    EXPECT_EQ(0, wait_exit(nohup));
 }
 
 TEST_F(AgentTest, UnansweredUnregisterIsReportedOrCutShortByASecondStopSignal)
@@ -446,6 +504,10 @@ TEST_F(AgentTest, CommandLineMistakesAndHelp)
         // Values libdbus would end the process on are refused up front.
         {{"--path", "/x/", "1234"}, "", "Invalid path\n", 1},
         {{"--path=/a//b", "--help"}, "", "Invalid path\n", 1},
+        // libdbus refuses every message whose path begins with the local
+        // one: the daemon's calls to such an agent would cut it off the bus.
+        {{"--path", "/org/freedesktop/DBus/Local", "1234"}, "", "Invalid path\n", 1},
+        {{"--path=/org/freedesktop/DBus/LocalAgent", "1234"}, "", "Invalid path\n", 1},
         {{"-a", "hci\xff", "1234"}, "", "Invalid adapter\n", 1},
         {{"--capabilites", "\xc3", "1234"}, "", "Invalid capability\n", 1},
         {{"--adapter", "\xff", "--help"}, usage_text, "", 0},
@@ -471,6 +533,22 @@ TEST_F(AgentTest, NoBusAtAll)
     EXPECT_EQ(1, agent->wait_exit());
     EXPECT_EQ("Can't get on system bus", agent->err());
     EXPECT_EQ("", agent->out());
+
+    // A bus that takes the connection and never says a word: the agent
+    // gives up after libdbus's default timeout (through the seam build, a
+    // second here).
+    const std::string path = bus.dir() + "/silent";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listening, 8));
+    auto silent = start({"1234"}, build_path("tests/agent_alloc_seam"),
+                        {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + path, "BRELT_ALARM_SECONDS=1"});
+    EXPECT_EQ(1, silent->wait_exit());
+    EXPECT_EQ("Can't get on system bus", silent->err());
+    close(listening);
 }
 
 TEST_F(AgentTest, AdapterLookupFailuresShowTheBusErrorOnTheNextLine)
@@ -564,12 +642,16 @@ protected:
 
 TEST_F(AgentAllocationTest, CallMessagesThatCantBeCreated)
 {
-    auto lookup = start_failing("dbus_message_new_method_call:1", {"1234"});
-    EXPECT_EQ(1, wait_exit(*lookup));
-    EXPECT_EQ("Can't allocate new method call\n", lookup->err());
-    EXPECT_TRUE(daemon.calls().empty());
+    // The first call asks the bus who owns the daemon's name, the second
+    // looks the adapter up.
+    for (const char* failing : {"dbus_message_new_method_call:1", "dbus_message_new_method_call:2"}) {
+        auto lookup = start_failing(failing, {"1234"});
+        EXPECT_EQ(1, wait_exit(*lookup)) << failing;
+        EXPECT_EQ("Can't allocate new method call\n", lookup->err());
+        EXPECT_TRUE(daemon.calls().empty());
+    }
 
-    auto registration = start_failing("dbus_message_new_method_call:2", {"1234"});
+    auto registration = start_failing("dbus_message_new_method_call:3", {"1234"});
     EXPECT_EQ(1, wait_exit(*registration));
     EXPECT_EQ("Can't allocate new method call\n", registration->err());
     EXPECT_EQ(1u, daemon.count("DefaultAdapter"));
@@ -577,30 +659,37 @@ TEST_F(AgentAllocationTest, CallMessagesThatCantBeCreated)
 
     // Without the question to the bus whether the daemon is still there, the
     // agent serves all the same.
-    auto owner_check = start_failing("dbus_message_new_method_call:3", {"1234"});
+    auto owner_check = start_failing("dbus_message_new_method_call:4", {"1234"});
     ASSERT_TRUE(wait_serving());
     owner_check->signal(SIGINT);
     EXPECT_TRUE(daemon.wait_for_call("UnregisterAgent", bound));
     EXPECT_EQ(0, wait_exit(*owner_check));
     EXPECT_EQ("Can't allocate new method call\n", owner_check->err());
 
-    auto unregistration = start_failing("dbus_message_new_method_call:4", {"1234"});
+    auto unregistration = start_failing("dbus_message_new_method_call:5", {"1234"});
     ASSERT_TRUE(wait_serving());
     unregistration->signal(SIGINT);
     EXPECT_EQ(0, wait_exit(*unregistration));
     EXPECT_EQ("Can't allocate new method call\n", unregistration->err());
     EXPECT_EQ(1u, daemon.count("UnregisterAgent"));
 
-    auto pairing = start_failing("dbus_connection_send:1", {"1234", "00:11:22:33:44:55"});
+    // Sends: the owner question, the lookup, then the pairing request.
+    auto pairing = start_failing("dbus_connection_send:3", {"1234", "00:11:22:33:44:55"});
     EXPECT_EQ(1, wait_exit(*pairing));
     EXPECT_EQ("Not enough memory for message send\n", pairing->err());
     EXPECT_EQ(0u, daemon.count("CreatePairedDevice"));
+
+    // A call that can't be sent fails as libdbus's blocking call did.
+    auto unsent = start_failing("dbus_connection_send:2", {"1234"});
+    EXPECT_EQ(1, wait_exit(*unsent));
+    EXPECT_EQ("Can't get default adapter\nNot enough memory\n", unsent->err());
 }
 
 TEST_F(AgentAllocationTest, AnswersThatCantBeBuiltAreRetriedByLibdbus)
 {
     // Needing memory leaves the message queued; the next dispatch answers it.
-    auto agent = start_failing("dbus_message_new_method_return:1", {"1234"});
+    // The first reply the agent builds is its answer to the readiness Ping.
+    auto agent = start_failing("dbus_message_new_method_return:2", {"1234"});
     ASSERT_TRUE(wait_serving());
     Reply r = ask("RequestPinCode", {Value::path(device)});
     EXPECT_TRUE(r.is_string("1234")) << describe(r);
@@ -618,9 +707,9 @@ TEST_F(AgentAllocationTest, AnswersThatCantBeBuiltAreRetriedByLibdbus)
 
 TEST_F(AgentAllocationTest, ReleaseEndsTheAgentEvenWhenItsAnswerCantBeBuilt)
 {
-    // The Ping is answered by libdbus itself, so the first reply the agent
-    // builds is the one to Release.
-    auto agent = start_failing("dbus_message_new_method_return:1", {"1234"});
+    // The first reply the agent builds is its answer to the readiness Ping,
+    // the second the one to Release.
+    auto agent = start_failing("dbus_message_new_method_return:2", {"1234"});
     ASSERT_TRUE(wait_serving());
     const Reply r = ask("Release");
     EXPECT_EQ(Reply::Error, r.kind) << describe(r);
@@ -650,6 +739,23 @@ TEST(AgentHandler, ReleaseAfterAStopSignalEndsTheAgentSilently)
         EXPECT_EQ(1, agent_ended);
         EXPECT_EQ(signalled ? "" : "Agent has been released\n", captured.text());
     }
+
+    // So does a request's wait: a signal that landed before it began (while
+    // its progress line was written, say) cuts it short as well.
+    char text[] = "1234";
+    passkey = text;
+    delay = 30;
+    DBusMessage* request = dbus_message_new_method_call(nullptr, "/a", "org.corvane.Agent", "RequestPinCode");
+    const char* device_path = device;
+    dbus_message_append_args(request, DBUS_TYPE_OBJECT_PATH, &device_path, DBUS_TYPE_INVALID);
+    dbus_message_set_serial(request, 2);
+    dbus_message_set_sender(request, daemon_unique_name);
+    const auto asked = Clock::now();
+    EXPECT_EQ(DBUS_HANDLER_RESULT_HANDLED, handle_agent_call(client.get(), request, nullptr));
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(delay)) << "the wait ran in full";
+    dbus_message_unref(request);
+    passkey = nullptr;
+    delay = 0;
     stop_signalled = 0;
     agent_ended = 0;
     daemon_unique_name = nullptr;
@@ -666,8 +772,12 @@ TEST(AgentHandler, OnlyTheBusReportingTheDaemonsNameWithoutOwnerEndsTheAgent)
         int ended;
         const char* err;
     };
+    std::string daemon_name = ":1.8";
+    daemon_unique_name = daemon_name.data();
     const Case cases[] = {
         {DBUS_SERVICE_DBUS, "org.corvane", Value::string(""), 1, "Agent has been terminated\n"},
+        // Straight to another owner (one queued for the name): gone as well.
+        {DBUS_SERVICE_DBUS, "org.corvane", Value::string(":1.9"), 1, "Agent has been terminated\n"},
         {":1.9", "org.corvane", Value::string(""), 0, ""},
         {DBUS_SERVICE_DBUS, "org.other", Value::string(""), 0, ""},
         {DBUS_SERVICE_DBUS, "org.corvane", Value::string(":1.8"), 0, ""},
@@ -685,6 +795,7 @@ TEST(AgentHandler, OnlyTheBusReportingTheDaemonsNameWithoutOwnerEndsTheAgent)
         EXPECT_EQ(c.err, captured.text());
     }
     agent_ended = 0;
+    daemon_unique_name = nullptr;
 }
 
 // Faults around a serving agent: the bus or the daemon going away, signals
@@ -891,35 +1002,243 @@ TEST_F(AgentFaults, FloodOfPipelinedRequestsIsAnsweredInOrderWithNoneLost)
     EXPECT_EQ("Agent has been released\n", agent->err());
 }
 
-TEST_F(AgentFaults, AnyPeerButTheDaemonIsRefusedWithoutAnswerOutputOrWait)
+TEST_F(AgentFaults, AnyPeerButTheDaemonGetsNoAnswerOutputOrWait)
 {
     // The delay would hold a served request longer than the peer waits.
+    // Strangers get no answer at all, not even libdbus's own: answers they
+    // never read would pile up at the bus until it stopped reading the agent.
     auto agent = start({"--delay", "30", "4321"});
     ASSERT_TRUE(wait_serving());
     BtDaemon stranger;
     stranger.connect();
-    const std::vector<std::pair<std::string, std::vector<Value>>> calls = {
-        {"RequestPinCode", {Value::path(device)}},
-        {"RequestPasskey", {Value::path(device)}},
-        {"RequestConfirmation", {Value::path(device), Value::uint32(7)}},
-        {"Authorize", {Value::path(device), Value::string("uuid")}},
-        {"Cancel", {}},
-        {"Release", {}},
-        {"RequestPinCode", {Value::string(device)}},
-        {"Pair", {Value::path(device)}},
+    const std::string agent_path = daemon.agent_path();
+    const struct {
+        std::string path;
+        std::string interface;
+        std::string method;
+        std::vector<Value> args;
+    } calls[] = {
+        {agent_path, "org.corvane.Agent", "RequestPinCode", {Value::path(device)}},
+        {agent_path, "org.corvane.Agent", "RequestPasskey", {Value::path(device)}},
+        {agent_path, "org.corvane.Agent", "RequestConfirmation", {Value::path(device), Value::uint32(7)}},
+        {agent_path, "org.corvane.Agent", "Authorize", {Value::path(device), Value::string("uuid")}},
+        {agent_path, "org.corvane.Agent", "Cancel", {}},
+        {agent_path, "org.corvane.Agent", "Release", {}},
+        {agent_path, "org.corvane.Agent", "RequestPinCode", {Value::string(device)}},
+        {agent_path, "org.corvane.Agent", "Pair", {Value::path(device)}},
+        {agent_path, "org.freedesktop.DBus.Introspectable", "Introspect", {}},
+        {"/", "org.freedesktop.DBus.Peer", "Ping", {}},
+        {"/org/corvane/elsewhere", "org.corvane.Agent", "RequestPinCode", {Value::path(device)}},
     };
     std::string out;
-    for (const auto& [method, args] : calls) {
-        const Reply r =
-            stranger.call(daemon.agent_owner(), daemon.agent_path(), "org.corvane.Agent", method, args, bound);
-        EXPECT_TRUE(r.is_error(DBUS_ERROR_ACCESS_DENIED)) << method << ": " << describe(r);
+    for (const auto& c : calls) {
+        const Reply r = stranger.call(daemon.agent_owner(), c.path, c.interface, c.method, c.args, milliseconds(250));
+        EXPECT_EQ(Reply::NoReply, r.kind) << c.method << ": " << describe(r);
         // The daemon is still served, at once where no delay applies.
         const std::string dev = std::string(device) + "_" + std::to_string(out.size());
         out += "Authorizing request for " + dev + "\n";
         const Reply served = ask("Authorize", {Value::path(dev), Value::string("uuid")});
-        EXPECT_TRUE(served.is_empty()) << method << ": " << describe(served);
+        EXPECT_TRUE(served.is_empty()) << c.method << ": " << describe(served);
     }
     release(*agent);
     EXPECT_EQ(out, agent->out());
     EXPECT_EQ("Agent has been released\n", agent->err());
+}
+
+// A bus that passes replies nobody asked for, as a session bus does.
+class EveryReplyBus : public PrivateBus {
+public:
+    EveryReplyBus()
+        : PrivateBus({{},
+                      "  <policy context=\"default\">\n"
+                      "    <allow send_type=\"method_return\" send_requested_reply=\"false\"/>\n"
+                      "    <allow receive_type=\"method_return\" receive_requested_reply=\"false\"/>\n"
+                      "  </policy>\n"})
+    {
+    }
+};
+
+using AgentOnEveryReplyBus = AgentOn<EveryReplyBus>;
+
+TEST_F(AgentOnEveryReplyBus, AnswersToTheAgentsCallsCountOnlyFromTheirAddressee)
+{
+    // A peer that sees the agent join the bus answers its next calls, by
+    // their serials, before the daemon and the bus can: the owner question
+    // and the adapter lookup among them.
+    BusClient forger;
+    daemon.on_call([&](const sim::Call& call) {
+        if (call.member != "DefaultAdapter") {
+            return;
+        }
+        for (dbus_uint32_t serial = 1; serial <= 16; ++serial) {
+            DBusMessage* m = dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN);
+            dbus_message_set_destination(m, call.sender.c_str());
+            dbus_message_set_reply_serial(m, serial);
+            const char* forged = "/org/corvane/forged";
+            dbus_message_append_args(m, DBUS_TYPE_OBJECT_PATH, &forged, DBUS_TYPE_INVALID);
+            dbus_connection_send(forger.get(), m, nullptr);
+            dbus_message_unref(m);
+        }
+        forger.sync();
+    });
+    auto agent = start({"1234"});
+    const auto reg = wait_serving();
+    ASSERT_TRUE(reg) << agent->err();
+    EXPECT_EQ("/org/corvane/hci0", reg->path);
+    const Reply r = ask("RequestPinCode", {Value::path(device)});
+    EXPECT_TRUE(r.is_string("1234")) << describe(r);
+    release(*agent);
+}
+
+TEST(AgentOnABusThatStopsReadingIt, StopSignalEndsItWithinASecondWithoutUnregistering)
+{
+    // The bus stops reading a connection while more than a megabyte that it
+    // sent waits at the bus for a peer that reads nothing: here the daemon,
+    // which sends forty requests for 100 kB answers and reads no answer.
+    PrivateBus bus({{}, "  <limit name=\"max_incoming_bytes\">1000000</limit>\n"});
+    BtDaemon daemon;
+    daemon.join();
+    Child agent(built_program(agent_program(), {std::string(100000, '7')}));
+    ASSERT_TRUE(daemon.wait_for_call("RegisterAgent", bound));
+    const Reply ping =
+        daemon.call(daemon.agent_owner(), daemon.agent_path(), "org.freedesktop.DBus.Peer", "Ping", {}, bound);
+    ASSERT_TRUE(ping.is_empty()) << describe(ping);
+    const std::string line = "Pincode request for device " + std::string(device) + "\n";
+    for (int i = 0; i < 40; ++i) {
+        daemon.send_to_agent("RequestPinCode", {Value::path(device)});
+    }
+    // Stuck once its output stops short of the forty lines.
+    std::string out;
+    do {
+        out = agent.out();
+        agent.wait_out(out + "P", milliseconds(500));
+    } while (agent.out() != out);
+    ASSERT_LT(out.size(), 40 * line.size()) << "the bus never stopped reading the agent";
+    agent.signal(SIGTERM);
+    // Well before libdbus's default timeout; a flush that waits for the bus
+    // would never end.
+    EXPECT_EQ(0, agent.wait_exit(milliseconds(10000)));
+    EXPECT_EQ("Can't unregister agent\nThe bus did not take the agent's messages within a second\n", agent.err());
+}
+
+// The dbus package's own system policy (owning names and method calls
+// denied by default) with only the policy files the device and tools
+// components install, and one of the test's own.
+const char test_policy_text[] = R"(<busconfig>
+  <!-- The test's readiness ping of the agent. -->
+  <policy user="root">
+    <allow send_interface="org.freedesktop.DBus.Peer" send_member="Ping"/>
+  </policy>
+  <!-- A user who may look adapters up and nothing more. -->
+  <policy user="system">
+    <allow send_destination="org.corvane" send_interface="org.corvane.Manager"/>
+  </policy>
+</busconfig>
+)";
+
+class StockPolicyBus : public PrivateBus {
+public:
+    StockPolicyBus()
+        : PrivateBus({{{agent_policy_name, agent_policy_text},
+                       {daemon_policy_name, daemon_policy_text},
+                       {"test.conf", test_policy_text}},
+                      ""})
+    {
+    }
+};
+
+// Android's ids, as the sandbox and the test VM have them.
+const char* const bluetooth_ids[] = {"1002", "1002"};
+const char* const system_ids[] = {"1000", "1000"};
+const char* const nobody_ids[] = {"65534", "65534"};
+
+class AgentOnStockPolicy : public AgentOn<StockPolicyBus> {
+protected:
+    // The agent run as the given user and group, from a copy in the bus's
+    // directory (which every user may enter, whatever the build tree's
+    // permissions are).
+    std::unique_ptr<Child> start_as(const char* const ids[2], const std::vector<std::string>& args)
+    {
+        const std::string copy = bus.dir() + "/agent";
+        if (access(copy.c_str(), X_OK) != 0) {
+            std::ifstream in(agent_program(), std::ios::binary);
+            std::ofstream(copy, std::ios::binary) << in.rdbuf();
+            chmod(copy.c_str(), 0755);
+        }
+        std::vector<std::string> argv = {ids[0], ids[1]};
+        for (const std::string& word : built_program(copy, args)) {
+            argv.push_back(word);
+        }
+        // The thread sanitizer's suppressions are the tests' own, in a tree
+        // that user may not read.
+        return std::make_unique<Child>(built_program(build_path("tests/run-as"), argv),
+                                       std::vector<std::string>{"TSAN_OPTIONS="});
+    }
+};
+
+TEST_F(AgentOnStockPolicy, AsBluetoothTheAgentServesTheDaemon)
+{
+    auto agent = start_as(bluetooth_ids, {"0042"});
+    ASSERT_TRUE(wait_serving()) << agent->err();
+    const std::string dev = device;
+    const struct {
+        const char* method;
+        std::vector<Value> args;
+        std::function<bool(const Reply&)> right;
+        std::string line;
+    } requests[] = {
+        {"RequestPinCode", {Value::path(dev)}, [](const Reply& r) { return r.is_string("0042"); },
+         "Pincode request for device " + dev + "\n"},
+        {"RequestPasskey", {Value::path(dev)}, [](const Reply& r) { return r.is_uint32(42); },
+         "Passkey request for device " + dev + "\n"},
+        {"RequestConfirmation", {Value::path(dev), Value::uint32(7)}, [](const Reply& r) { return r.is_empty(); },
+         "Confirmation request of 7 for device " + dev + "\n"},
+        {"Authorize", {Value::path(dev), Value::string("uuid")}, [](const Reply& r) { return r.is_empty(); },
+         "Authorizing request for " + dev + "\n"},
+        {"Cancel", {}, [](const Reply& r) { return r.is_empty(); }, "Request canceled\n"},
+    };
+    std::string out;
+    for (const auto& request : requests) {
+        const Reply r = ask(request.method, request.args);
+        EXPECT_TRUE(request.right(r)) << request.method << ": " << describe(r);
+        out += request.line;
+        EXPECT_EQ(out, agent->out());
+    }
+    release(*agent);
+    EXPECT_EQ("Agent has been released\n", agent->err());
+
+    auto interrupted = start_as(bluetooth_ids, {"1234"});
+    ASSERT_TRUE(wait_serving()) << interrupted->err();
+    interrupted->signal(SIGINT);
+    EXPECT_TRUE(daemon.wait_for_call("UnregisterAgent", bound));
+    EXPECT_EQ(0, wait_exit(*interrupted));
+    EXPECT_EQ("", interrupted->err());
+
+    auto pairing = start_as(bluetooth_ids, {"--adapter", "hci1", "0000", "00:11:22:33:44:55"});
+    ASSERT_TRUE(wait_serving("CreatePairedDevice")) << pairing->err();
+    Reply r = ask("RequestPinCode", {Value::path(dev)});
+    EXPECT_TRUE(r.is_string("0000")) << describe(r);
+    r = ask("Release");
+    EXPECT_TRUE(r.is_empty()) << describe(r);
+    EXPECT_EQ(0, wait_exit(*pairing));
+    EXPECT_EQ(1u, daemon.count("UnregisterAgent"));
+}
+
+TEST_F(AgentOnStockPolicy, TheBusRefusesUsersThePolicyDoesNotName)
+{
+    // Nobody may look an adapter up.
+    auto stranger = start_as(nobody_ids, {"1234"});
+    EXPECT_EQ(1, wait_exit(*stranger));
+    const std::string refused = "Can't get default adapter\nRejected send message, ";
+    EXPECT_EQ(refused, stranger->err().substr(0, refused.size()));
+    EXPECT_TRUE(daemon.calls().empty());
+
+    // A user who may look one up but not pair: the bus's refusal of the
+    // pairing request ends the agent as the daemon's would.
+    auto unpaired = start_as(system_ids, {"1234", "00:11:22:33:44:55"});
+    EXPECT_EQ(1, wait_exit(*unpaired));
+    const std::string unpaired_err = "Can't create paired device\nRejected send message, ";
+    EXPECT_EQ(unpaired_err, unpaired->err().substr(0, unpaired_err.size()));
+    EXPECT_EQ(1u, daemon.count("DefaultAdapter"));
+    EXPECT_EQ(0u, daemon.count("CreatePairedDevice"));
 }

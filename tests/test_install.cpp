@@ -48,11 +48,13 @@ const std::set<std::string> device_files = {
     "etc/init/brelt.rc",
     "lib/hw/sensors.brelt.so",
     "share/man/man1/agent.1",
+    "share/dbus-1/system.d/brelt-agent.conf",
 };
 const std::set<std::string> tools_files = {
     "bin/sensorhost",
     "bin/sim-btdaemon",
     "bin/sim-sensord",
+    "share/dbus-1/system.d/org.corvane.conf",
 };
 
 class TempDir {

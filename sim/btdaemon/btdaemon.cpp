@@ -329,6 +329,17 @@ Reply BtDaemon::call_agent(const std::string& method, const std::vector<Value>& 
     return call(agent_owner_, agent_path_, agent_interface, method, args, timeout);
 }
 
+void BtDaemon::send_to_agent(const std::string& method, const std::vector<Value>& args)
+{
+    if (agent_owner_.empty()) {
+        throw std::runtime_error("no agent registered");
+    }
+    DBusPendingCall* pending = send_call(agent_owner_, agent_path_, agent_interface, method, args);
+    dbus_connection_flush(connection_);
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+}
+
 Reply BtDaemon::call(const std::string& destination, const std::string& path, const std::string& interface,
                      const std::string& method, const std::vector<Value>& args, milliseconds timeout)
 {

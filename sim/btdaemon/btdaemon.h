@@ -139,6 +139,10 @@ public:
     // incoming calls until the answer comes or the timeout passes.
     Reply call_agent(const std::string& method, const std::vector<Value>& args,
                      milliseconds timeout = milliseconds(10000));
+    // Sends a call to the registered agent and reads nothing: its answer
+    // waits at the bus, counted against the agent there, until the daemon
+    // reads again (and then drops it).
+    void send_to_agent(const std::string& method, const std::vector<Value>& args);
     // The same to any destination, path and interface.
     Reply call(const std::string& destination, const std::string& path, const std::string& interface,
                const std::string& method, const std::vector<Value>& args, milliseconds timeout);

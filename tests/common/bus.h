@@ -6,23 +6,40 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "process.h"
 
 namespace testing_support {
 
+// How a private bus decides who may do what.
+struct BusPolicy {
+    // Empty: every user may own, send and receive everything. Otherwise the
+    // dbus package's own system policy (/usr/share/dbus-1/system.conf,
+    // which denies owning names and method calls by default), with these
+    // files (name, text) alone in the system.d it includes.
+    std::vector<std::pair<std::string, std::string>> system_d;
+    // Elements added at the end of the permissive configuration (<limit>,
+    // <policy>: later rules win).
+    std::string extra;
+};
+
 // Starts dbus-daemon with a system-bus configuration listening on a socket
 // in a fresh temporary directory, and points DBUS_SYSTEM_BUS_ADDRESS at it.
 // The destructor kills the daemon, removes its files and restores the
-// variable's previous value.
+// variable's previous value. The directory and socket are open to every
+// user, so that a program run as another user can connect.
 class PrivateBus {
 public:
-    PrivateBus();
+    explicit PrivateBus(const BusPolicy& policy = {});
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     const std::string& address() const { return address_; }
+    // The bus's own temporary directory (removed with the bus).
+    const std::string& dir() const { return dir_; }
     // Kills the daemon now, as a bus that crashes goes away: its clients
     // just lose their connections.
     void stop();
