@@ -206,6 +206,22 @@ static DBusHandlerResult awaited_reply_filter(DBusConnection* connection, DBusMe
 // exits drops it), and the bus gets last_write_ms to take the call.
 enum CallWait { WAIT_STARTING, WAIT_SERVING, WAIT_STOPPING };
 
+// Sends the bus a call of its own behind the last one and returns its
+// serial, 0 if it can't be sent. The bus handles a connection's messages in
+// order, so its answer means that it has read the last call as well.
+static dbus_uint32_t probe_bus(DBusConnection* connection)
+{
+    dbus_uint32_t serial = 0;
+    DBusMessage* probe = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetId");
+    if (probe) {
+        if (!dbus_connection_send(connection, probe, &serial)) {
+            serial = 0;
+        }
+        dbus_message_unref(probe);
+    }
+    return serial;
+}
+
 // Sends a call and waits for its answer from answerer (see AwaitedReply)
 // for the library's default timeout, with libdbus's texts for an answer
 // that does not come. The call message is dropped either way; an error
@@ -224,6 +240,11 @@ static DBusMessage* call_and_wait(DBusConnection* connection, DBusMessage* call,
         mode != WAIT_STOPPING && dbus_connection_add_filter(connection, awaited_reply_filter, &awaited, NULL);
     const bool sent = (filtered || mode == WAIT_STOPPING) && dbus_connection_send(connection, call, &awaited.serial);
     dbus_message_unref(call);
+    // Stopping: a bus that does not answer its probe within last_write_ms
+    // has stopped, or stopped reading the agent; the agent then gives up
+    // rather than wait out the daemon's timeout. Without a probe it waits
+    // as for any call.
+    dbus_uint32_t probe = sent && mode == WAIT_STOPPING ? probe_bus(connection) : 0;
     const long long start = monotonic_ms();
     long long held_since = -1;
     while (sent && !awaited.reply) {
@@ -233,6 +254,9 @@ static DBusMessage* call_and_wait(DBusConnection* connection, DBusMessage* call,
                 if (is_awaited_reply(&awaited, message, &forged)) {
                     awaited.reply = message;
                     break;
+                }
+                if (probe && dbus_message_get_reply_serial(message) == probe && sent_by(message, DBUS_SERVICE_DBUS)) {
+                    probe = 0;
                 }
                 dbus_message_unref(message);
             }
@@ -259,7 +283,8 @@ static DBusMessage* call_and_wait(DBusConnection* connection, DBusMessage* call,
                                  "expired, or the network connection was broken.");
             break;
         }
-        if (mode == WAIT_STOPPING && waited >= last_write_ms && dbus_connection_has_messages_to_send(connection)) {
+        if (mode == WAIT_STOPPING && waited >= last_write_ms &&
+            (probe || dbus_connection_has_messages_to_send(connection))) {
             dbus_set_error_const(error, DBUS_ERROR_TIMEOUT, "The bus did not take the agent's messages within a second");
             break;
         }

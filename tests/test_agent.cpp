@@ -1121,6 +1121,20 @@ TEST(AgentOnABusThatStopsReadingIt, StopSignalEndsItWithinASecondWithoutUnregist
     EXPECT_EQ("Can't unregister agent\nThe bus did not take the agent's messages within a second\n", agent.err());
 }
 
+// A stopped bus takes the last call into its socket and answers nothing:
+// the agent gives up on it after a second, not after libdbus's timeout.
+TEST_F(AgentTest, StopSignalEndsItWithinASecondWhenTheBusIsStopped)
+{
+    auto agent = start({"1234"});
+    ASSERT_TRUE(wait_serving());
+    bus.signal(SIGSTOP);
+    agent->signal(SIGTERM);
+    const int status = agent->wait_exit(milliseconds(10000));
+    bus.signal(SIGCONT);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("Can't unregister agent\nThe bus did not take the agent's messages within a second\n", agent->err());
+}
+
 // The dbus package's own system policy (owning names and method calls
 // denied by default) with only the policy files the device and tools
 // components install, and one of the test's own.

@@ -43,6 +43,9 @@ public:
     // Kills the daemon now, as a bus that crashes goes away: its clients
     // just lose their connections.
     void stop();
+    // Sends sig to the daemon: SIGSTOP makes a bus that reads and answers
+    // nobody, SIGCONT brings it back.
+    void signal(int sig) { daemon_->signal(sig); }
 
 private:
     std::string dir_;
