@@ -265,7 +265,6 @@ DBusHandlerResult daemon_watch_filter(DBusConnection* connection, DBusMessage* m
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-
 bool sent_by_daemon(DBusMessage* message)
 {
     const char* sender = dbus_message_get_sender(message);
