@@ -725,6 +725,7 @@ TEST_F(SensorsDevice, NoDescriptorOfTheModuleSurvivesExec)
 TEST_F(SensorsDevice, CountZeroCallsNoDriverAndDoesNotPoll)
 {
     chip_->set("show", "1\n");
+    const int64_t before = monotonic_ns();
     open_device();
     sensors_event_t events[4] = {blank_event(), blank_event(), blank_event(), blank_event()};
     EXPECT_EQ(poll_events(events, 0), 0);
@@ -732,8 +733,7 @@ TEST_F(SensorsDevice, CountZeroCallsNoDriverAndDoesNotPoll)
     EXPECT_TRUE(untouched(events[0]));
 
     // The proximity driver's initial event is still there for the next call,
-    // which reads it without waiting.
-    const int64_t before = monotonic_ns();
+    // which reads it without waiting. It carries the time "show" was read.
     ASSERT_EQ(poll_events(events, 4), 1);
     EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
     EXPECT_EQ(events[0].type, SENSOR_TYPE_PROXIMITY);
