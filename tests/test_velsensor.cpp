@@ -806,6 +806,19 @@ TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsAtMostItselfAndTheNext)
         EXPECT_TRUE(stream_empty());
         EXPECT_EQ(read_one(), nothing);
     }
+
+    // A cut among packets whose unread bytes look like beginnings of packets
+    // may cost the ones waiting behind it, but where the pipe has run empty
+    // the stream is in step again.
+    send(a, 0, 60);
+    send(planted(b));
+    send(planted(c));
+    for (int calls = 0; !stream_empty() && calls < 10; ++calls) {
+        read_one();
+    }
+    EXPECT_EQ(read_one(), nothing);
+    send(planted(a));
+    EXPECT_EQ(read_one(), whole[1]);
 }
 
 TEST_F(VelSensorFaults, DaemonStoppingAndRestartingMidStreamLosesNoPacket)
