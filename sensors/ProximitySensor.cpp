@@ -83,25 +83,25 @@ int ProximitySensor::setInitialState()
 }
 
 // Writers are one at a time (enable() holds `switching`, the constructor
-// runs before anyone else can call).
+// runs before anyone else can call). Every access is sequentially
+// consistent: a reader that sees any part of a new read also sees the count
+// it changed.
 void ProximitySensor::publishInitialState(float distance, int64_t time)
 {
-    const uint32_t sequence = initialSequence.load(std::memory_order_relaxed);
-    initialSequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    initialDistance.store(distance, std::memory_order_relaxed);
-    initialTime.store(time, std::memory_order_relaxed);
-    initialSequence.store(sequence + 2, std::memory_order_release);
+    const uint32_t sequence = initialSequence;
+    initialSequence = sequence + 1;
+    initialDistance = distance;
+    initialTime = time;
+    initialSequence = sequence + 2;
 }
 
 void ProximitySensor::takeInitialState(float* distance, int64_t* time) const
 {
     for (;;) {
-        const uint32_t before = initialSequence.load(std::memory_order_acquire);
-        *distance = initialDistance.load(std::memory_order_relaxed);
-        *time = initialTime.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (before % 2 == 0 && initialSequence.load(std::memory_order_relaxed) == before) {
+        const uint32_t before = initialSequence;
+        *distance = initialDistance;
+        *time = initialTime;
+        if (before % 2 == 0 && initialSequence == before) {
             return;
         }
     }
