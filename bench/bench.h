@@ -70,6 +70,12 @@ inline const char* verdict(bool met)
 void count_allocations(bool on);
 uint64_t allocations();
 
+// Mounts tracefs, where the system call counter below finds its
+// tracepoint, if it is not mounted: in a mount namespace of the process's
+// own. Call before any thread starts (a threaded process cannot leave its
+// mount namespace).
+void prepare_syscall_counter();
+
 // System calls entered by the calling thread, counted by the kernel (the
 // raw_syscalls:sys_enter tracepoint through perf_event_open), whoever makes
 // them. clock_gettime, served by the vDSO, enters none.
@@ -80,8 +86,8 @@ public:
     SyscallCounter(const SyscallCounter&) = delete;
     SyscallCounter& operator=(const SyscallCounter&) = delete;
 
-    // False where the kernel refuses the counter (no tracefs, no
-    // permission, an emulator); the figures then read "n/a".
+    // False where the kernel refuses the counter (no tracefs that could be
+    // mounted, no permission, an emulator); the figures then read "n/a".
     bool available() const { return fd_ >= 0; }
     // Calls entered since construction, less the ones made to read the
     // counter itself.
@@ -93,6 +99,9 @@ private:
 };
 
 void bench_sensors(Table& table);
+// Only the sensors module's idle rows: for a machine where the other
+// figures mean nothing (the test VM's emulated processor).
+void bench_sensors_idle(Table& table);
 void bench_agent(Table& table);
 
 }  // namespace bench

@@ -1,8 +1,10 @@
-// brelt-bench [sensors|agent]: measures the sensors module and the agent (or
-// the one named) against their baselines in one run and prints one Markdown
-// table. Run it through
-// scripts/bench.sh, which builds the release configuration and starts it in
-// the sandbox (it replaces /data/misc and /dev/input there).
+// brelt-bench [sensors|agent|idle]: measures the sensors module and the
+// agent (or the one named) against their baselines in one run and prints one
+// Markdown table; idle measures only how often the module's poll thread
+// wakes while nothing happens. Run it through scripts/bench.sh, which builds
+// the release configuration and starts it in the sandbox (it replaces
+// /data/misc and /dev/input there), or on the test VM's kernel through
+// scripts/vm-run.sh.
 #include <stdio.h>
 #include <string.h>
 #include <sys/utsname.h>
@@ -40,10 +42,12 @@ std::string load_average()
 int main(int argc, char** argv)
 {
     const char* only = argc > 1 ? argv[1] : nullptr;
-    if (argc > 2 || (only && strcmp(only, "sensors") != 0 && strcmp(only, "agent") != 0)) {
-        fputs("Usage: brelt-bench [sensors|agent]\n", stderr);
+    if (argc > 2 ||
+        (only && strcmp(only, "sensors") != 0 && strcmp(only, "agent") != 0 && strcmp(only, "idle") != 0)) {
+        fputs("Usage: brelt-bench [sensors|agent|idle]\n", stderr);
         return 2;
     }
+    bench::prepare_syscall_counter();
     struct utsname machine;
     uname(&machine);
     printf("Machine: %s, %ld processors, %s %s %s; load average at start %s\n\n", cpu_model().c_str(),
@@ -56,6 +60,9 @@ int main(int argc, char** argv)
         }
         if (!only || strcmp(only, "agent") == 0) {
             bench::bench_agent(table);
+        }
+        if (only && strcmp(only, "idle") == 0) {
+            bench::bench_sensors_idle(table);
         }
     } catch (const std::exception& e) {
         table.print();

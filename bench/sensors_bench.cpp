@@ -10,12 +10,16 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "bench.h"
@@ -56,7 +60,8 @@ const char kRealTimeWay[] = "poll thread and writer real-time on one processor";
 struct Rig {
     SensDir dir;
     ProximityChip chip;
-    InputDevice input{"event0", "proximity"};
+    // Removed for the last measurement.
+    std::optional<InputDevice> input{std::in_place, "event0", "proximity"};
     sensorhost::Module module{BRELT_MODULE_PATH};
     sensorhost::Device device{module};
     // Opened after the module has made the pipes and holds them open.
@@ -347,9 +352,25 @@ struct Stream {
     std::vector<int64_t> toRead;
 };
 
+// The voluntary context switches of one of this process's threads so far:
+// each time it waited (in poll) and was woken.
+uint64_t voluntary_switches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    throw std::runtime_error("no context switch count for thread " + std::to_string(tid));
+}
+
 class SensorsBench {
 public:
     void run(Table& table);
+    // Wake-ups of an idle poll thread, every sensor off, then with the
+    // proximity input device removed (which ends what else can be measured).
+    void idle(Table& table);
 
 private:
     Rate module_rate(int64_t windowNs, bool countSyscalls);
@@ -367,6 +388,9 @@ private:
     void send_proximity(Stream& s);
     // An untimed packet, to bring back a poll that waits for a lost one.
     void sentinel();
+    // Wake-ups per second of a poll thread over a window in which nothing
+    // is sent.
+    double wakeups_per_second(int64_t windowNs);
 
     Rig rig_;
     // Whether the last run asked to be real-time got it.
@@ -487,7 +511,7 @@ void SensorsBench::send_proximity(Stream& s)
     const int64_t at = now_ns();
     report[0].value = int32_t(s.send(at));
     report[1] = testing_support::syn_report(long(at / 1000000000LL), long(at % 1000000000LL / 1000));
-    rig_.input.send_bytes(report, sizeof(report));
+    rig_.input->send_bytes(report, sizeof(report));
 }
 
 Cost SensorsBench::fused_at_200hz(Stream& fused, Stream& proximity, int ticks, bool countSyscalls, bool realtime)
@@ -525,6 +549,64 @@ void SensorsBench::sentinel()
 {
     const sensord::Record rec = packet(ACCELEROMETER_HANDLE + 1, 0);
     (void)!write(rig_.data.get(), rec.data(), rec.size());
+}
+
+double SensorsBench::wakeups_per_second(int64_t windowNs)
+{
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> stopping{false};
+    std::thread poller([&] {
+        tid = pid_t(syscall(SYS_gettid));
+        sensors_event_t buf[kBufferEvents];
+        while (!stopping) {
+            rig_.device.poll(buf, kBufferEvents);
+        }
+    });
+    while (tid == 0) {
+        sched_yield();
+    }
+    // Let it settle into its wait.
+    struct timespec pause = {0, 200 * kMs};
+    nanosleep(&pause, nullptr);
+    const uint64_t before = voluntary_switches(tid);
+    const int64_t start = now_ns();
+    pause = {time_t(windowNs / 1000000000LL), long(windowNs % 1000000000LL)};
+    nanosleep(&pause, nullptr);
+    const uint64_t after = voluntary_switches(tid);
+    const int64_t end = now_ns();
+    stopping = true;
+    sentinel();
+    poller.join();
+    rig_.empty_pipe();
+    return double(after - before) * 1e9 / double(end - start);
+}
+
+void SensorsBench::idle(Table& table)
+{
+    for (const int handle : kFusedHandles) {
+        rig_.device.activate(handle, false);
+    }
+    rig_.device.activate(PROXIMITY_HANDLE, false);
+    rig_.take_commands();
+    rig_.empty_pipe();
+    const int64_t window = 2000 * kMs;
+    const double off = wakeups_per_second(window);
+    table.add({"Poll-thread wake-ups per second, every sensor off (2 s)", fixed(off, 1), "", "", "0",
+               verdict(off == 0)});
+    const bool real = rig_.input->real();
+    rig_.input.reset();
+    const double removed = wakeups_per_second(window);
+    if (real) {
+        table.add({"Poll-thread wake-ups per second, the proximity input device removed (2 s)", fixed(removed, 1), "",
+                   "", "0", verdict(removed == 0)});
+    } else {
+        table.add({"Poll-thread wake-ups per second, the proximity input device's writer gone (a FIFO here, 2 s)",
+                   fixed(removed, 1), "", "", "", ""});
+        table.note("The rig's input device is a FIFO on this machine (no uinput): a FIFO that has lost its writer "
+                   "may get another, so the module looks at it again every 250 ms. A removed input device (ENODEV) "
+                   "exists where uinput does, as in the test VM: BRELT_BUILD_DIR=$PWD/build/armhf "
+                   "scripts/vm-run.sh build/armhf/bench/brelt-bench idle.");
+    }
 }
 
 void SensorsBench::run(Table& table)
@@ -641,6 +723,13 @@ void bench_sensors(Table& table)
 {
     SensorsBench bench;
     bench.run(table);
+    bench.idle(table);
+}
+
+void bench_sensors_idle(Table& table)
+{
+    SensorsBench bench;
+    bench.idle(table);
 }
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -54,56 +55,132 @@ inline bool expected_event(const uint8_t* p, sensors_event_t* e)
     return true;
 }
 
-// Where the driver must find whole packets in the data stream, from the
-// bytes alone, whatever pieces they came in and whenever it read them:
-// - a packet begins where four bytes read 68 (little-endian);
-// - it was cut short when another one visibly begins 1 to 96 bytes into it:
-//   68 again and, 12 bytes further on, a 32-bit handle 1 to 12; the search
-//   goes on from there;
-// - after a packet taken whole at offset a, the next one may begin from
-//   a + 97 on (a packet's last 15 bytes cannot show a whole beginning).
+// Where the driver must find packets in the data stream, from the bytes
+// and the pieces in which it reads them. A readEvents call reads at most
+// twice, each time what the pipe holds up to the rest of a packet (112
+// bytes less those held), and stops once it has a packet, when the pipe
+// runs empty, or after the second read:
+// - in step (at first, after a packet taken with nothing kept, and where the
+//   pipe ran empty with nothing held), a read of 112 bytes whose first four
+//   read 68 (little-endian) is a packet, whatever else it holds;
+// - otherwise bytes where no packet may begin (the four there, or as many as
+//   have been read, are not those of 68) are dropped up to the next place
+//   where one may; a beginning with another one visibly 1 to 96 bytes in
+//   (68 again and, 12 bytes further on, a 32-bit handle 1 to 12) is dropped
+//   up to that one, which is then only a guessed beginning; 112 bytes held
+//   are a packet, and its bytes from the first place at offset 97 or later
+//   where one may begin are held on, as a guessed beginning;
+// - when the pipe runs empty, a guessed beginning held is dropped.
 class PacketStream {
 public:
     void append(const uint8_t* p, size_t n) { bytes_.insert(bytes_.end(), p, p + n); }
     size_t size() const { return bytes_.size(); }
     const uint8_t* at(size_t offset) const { return bytes_.data() + offset; }
+    // How far the driver has read.
+    size_t consumed() const { return end_; }
 
-    // Offset of the next packet to be taken, when all of it has been
-    // written; -1 while the bytes written do not hold it yet.
-    long next()
+    // One readEvents call, with all bytes appended in the pipe: the offset
+    // of the packet it takes, or -1.
+    long read()
     {
-        for (size_t a = from_; a + 4 <= bytes_.size(); ++a) {
-            from_ = a;
-            if (le_int(at(a)) != 68) {
-                continue;
+        for (int reads = 0; reads < 2; ++reads) {
+            const size_t wanted = kPacketSize - (end_ - start_);
+            const size_t got = std::min(wanted, bytes_.size() - end_);
+            if (got == 0) {
+                emptied();
+                return -1;
             }
-            size_t inner = 1;
-            while (inner <= 96 && a + inner + 16 <= bytes_.size() && !begins(a + inner)) {
-                ++inner;
+            end_ += got;
+            if (inStep_ && got == kPacketSize && le_int(at(start_)) == 68) {
+                const size_t packet = start_;
+                start_ = end_;
+                return long(packet);
             }
-            if (inner <= 96 && a + inner + 16 <= bytes_.size()) {
-                a += inner - 1;
-                continue;
+            inStep_ = false;
+            settle();
+            if (end_ - start_ == kPacketSize) {
+                return take();
             }
-            return a + kPacketSize <= bytes_.size() ? long(a) : -1;
+            if (got < wanted) {
+                emptied();
+                return -1;
+            }
         }
         return -1;
     }
 
-    // The packet at offset a was taken.
-    void taken(size_t a) { from_ = a + 97; }
-    // A new driver starts reading the stream at offset a.
-    void restart(size_t a) { from_ = a; }
+    // A new driver starts reading where the last one left the pipe.
+    void restart()
+    {
+        start_ = end_;
+        inStep_ = true;
+        guessed_ = false;
+    }
 
 private:
+    bool may_begin(size_t a) const
+    {
+        static const uint8_t head[4] = {68, 0, 0, 0};
+        return memcmp(at(a), head, std::min<size_t>(4, end_ - a)) == 0;
+    }
+
     bool begins(size_t a) const
     {
         const int32_t handle = le_int(at(a + 12));
         return le_int(at(a)) == 68 && handle >= 1 && handle <= 12;
     }
 
+    void settle()
+    {
+        for (;;) {
+            if (start_ < end_ && !may_begin(start_)) {
+                do {
+                    ++start_;
+                } while (start_ < end_ && !may_begin(start_));
+                guessed_ = false;
+                continue;
+            }
+            size_t inner = 1;
+            while (inner <= 96 && start_ + inner + 16 <= end_ && !begins(start_ + inner)) {
+                ++inner;
+            }
+            if (inner > 96 || start_ + inner + 16 > end_) {
+                return;
+            }
+            start_ += inner;
+            guessed_ = true;
+        }
+    }
+
+    long take()
+    {
+        const size_t packet = start_;
+        start_ = packet + 97;
+        while (start_ < end_ && !may_begin(start_)) {
+            ++start_;
+        }
+        guessed_ = start_ < end_;
+        inStep_ = start_ == end_;
+        return long(packet);
+    }
+
+    void emptied()
+    {
+        if (guessed_) {
+            start_ = end_;
+        }
+        guessed_ = false;
+        if (start_ == end_) {
+            inStep_ = true;
+        }
+    }
+
     std::vector<uint8_t> bytes_;
-    size_t from_ = 0;
+    // The bytes held run from start_ to end_.
+    size_t start_ = 0;
+    size_t end_ = 0;
+    bool inStep_ = true;
+    bool guessed_ = false;
 };
 
 // Compares two events byte for byte, except that NaN values match any NaN

@@ -75,27 +75,21 @@ void drain(int fd)
 struct Model {
     uint32_t showIndex = 0;
     ProximityModel proximity;
-    // Every byte written into the data pipe, and how many of them the fused
-    // driver has read.
+    // Every byte written into the data pipe, and how the fused driver reads
+    // it.
     fuzz_support::PacketStream stream;
-    size_t consumed = 0;
     // Whether poll's last result for entries 0 and 1 kept POLLIN.
     bool ready[2] = {false, false};
     int wakeBytes = 0;
 
-    // A new context: the proximity driver switched its chip on and read
-    // "show"; what the closed drivers held (the ring, the head of a packet)
-    // is gone.
-    void opened()
+    // A new context, opened within [earliest, latest]: the proximity driver
+    // switched its chip on and read "show"; what the closed drivers held
+    // (the ring, the head of a packet) is gone.
+    void opened(int64_t earliest, int64_t latest)
     {
-        stream.restart(consumed);
-        proximity.ring.clear();
-        proximity.dropping = false;
-        proximity.distance = 0.0f;
-        proximity.timestamp = 0;
-        proximity.enabled = false;
-        proximity.pending = false;
-        proximity.switched_on(showIndex);
+        stream.restart();
+        proximity.reopened();
+        proximity.switched_on(showIndex, earliest, latest);
         ready[0] = ready[1] = false;
         wakeBytes = 0;
     }
@@ -109,17 +103,13 @@ struct Expected {
     Packet packet;
 };
 
-// The fused driver takes the next whole packet and reads no further or,
-// with none whole, reads the pipe empty.
+// One call of the fused driver, as the packet model reads the stream.
 int vel_read(Model& m, std::vector<Expected>* out)
 {
-    const long at = m.stream.next();
+    const long at = m.stream.read();
     if (at < 0) {
-        m.consumed = m.stream.size();
         return 0;
     }
-    m.consumed = size_t(at) + fuzz_support::kPacketSize;
-    m.stream.taken(size_t(at));
     Packet p;
     memcpy(p.data(), m.stream.at(size_t(at)), p.size());
     sensors_event_t ignored{};
@@ -142,6 +132,7 @@ bool simulate_poll(Model& m, int count, int* result, std::vector<Expected>* out)
     }
     int collected = 0;
     while (count > 0) {
+        const int collectedBefore = collected;
         for (int i = 0; i < 2 && count > 0; ++i) {
             if (!s.ready[i] && !(i == kProximity && s.proximity.pending)) {
                 continue;
@@ -166,8 +157,12 @@ bool simulate_poll(Model& m, int count, int* result, std::vector<Expected>* out)
         if (count == 0) {
             break;
         }
+        // A pass that adds nothing to what is collected ends the call.
+        if (collected > 0 && collected == collectedBefore) {
+            break;
+        }
         s.ready[kProximity] = !s.proximity.device.empty();
-        s.ready[kVel] = s.consumed < s.stream.size();
+        s.ready[kVel] = s.stream.consumed() < s.stream.size();
         const bool wake = s.wakeBytes > 0;
         const bool any = s.ready[0] || s.ready[1] || wake;
         if (!any && collected == 0) {
@@ -202,7 +197,9 @@ void expect_command(std::optional<std::array<uint16_t, 3>> want)
 
 void activate(sensorhost::Device& device, Model& m, int handle, int enabled)
 {
+    const int64_t before = fuzz_support::now_ns();
     const int result = device.record()->activate(device.record(), handle, enabled);
+    const int64_t after = fuzz_support::now_ns();
     const int slot = handle >= 0 && handle <= 10 ? kSlotOfHandle[handle] : -1;
     if (slot < 0) {
         FUZZ_CHECK_MSG(result == -EINVAL, "activate(%d, %d) returned %d", handle, enabled, result);
@@ -217,7 +214,7 @@ void activate(sensorhost::Device& device, Model& m, int handle, int enabled)
         const bool on = enabled != 0;
         if (on != m.proximity.enabled) {
             if (on) {
-                m.proximity.switched_on(m.showIndex);
+                m.proximity.switched_on(m.showIndex, before, after);
             } else {
                 m.proximity.enabled = false;
             }
@@ -262,12 +259,13 @@ void poll_device(sensorhost::Device& device, Model& m, int count)
     const int64_t after = fuzz_support::now_ns();
     FUZZ_CHECK_MSG(n == want, "poll(%d) returned %d, expected %d", count, n, want);
     const size_t left = pending_bytes(peers->data.get());
-    FUZZ_CHECK_MSG(left == m.stream.size() - m.consumed, "%zu bytes left in the data pipe, expected %zu", left,
-                   m.stream.size() - m.consumed);
+    FUZZ_CHECK_MSG(left == m.stream.size() - m.stream.consumed(), "%zu bytes left in the data pipe, expected %zu",
+                   left, m.stream.size() - m.stream.consumed());
     FUZZ_CHECK(expected.size() == size_t(n > 0 ? n : 0));
     for (size_t i = 0; i < expected.size(); ++i) {
         if (expected[i].proximity) {
-            fuzz_support::check_proximity_event(out[i], expected[i].near, before, after);
+            fuzz_support::check_proximity_event(out[i], expected[i].near);
+            m.proximity.learn(expected[i].near, out[i]);
             continue;
         }
         sensors_event_t want;
@@ -342,8 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     peers->chip.set("show", std::to_string(int32_t(m.showIndex)) + "\n");
     const int descriptors = open_descriptor_count();
     {
+        int64_t opening = fuzz_support::now_ns();
         auto device = std::make_unique<sensorhost::Device>(peers->module);
-        m.opened();
+        m.opened(opening, fuzz_support::now_ns());
         while (!in.empty()) {
             const uint8_t op = in.u8();
             switch (op % 6) {
@@ -373,8 +372,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 // The service closes the device and opens it again.
                 device.reset();
                 expect_command(std::nullopt);
+                opening = fuzz_support::now_ns();
                 device = std::make_unique<sensorhost::Device>(peers->module);
-                m.opened();
+                m.opened(opening, fuzz_support::now_ns());
                 break;
             }
         }

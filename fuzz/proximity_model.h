@@ -19,12 +19,14 @@
 
 namespace fuzz_support {
 
-// One event a readEvents call must deliver. A pending initial event is
-// stamped with the clock at the call: its time is only known to lie in
-// the call's span.
+// One event a readEvents call must deliver. The state read from "show" is
+// stamped with the clock during the call that switched the chip on: its
+// time is only known to lie in that call's span, [earliest, latest].
 struct ProximityEvent {
     std::optional<float> distance;
     std::optional<int64_t> timestamp;
+    int64_t earliest = 0;
+    int64_t latest = 0;
 };
 
 class ProximityModel {
@@ -36,33 +38,59 @@ public:
 
     bool enabled = false;
     bool pending = false;
-    // Distance of the pending initial event, when known.
+    // Distance of the pending initial event, when known, and the span in
+    // which "show" was read.
     std::optional<float> pendingDistance;
-    // The distance and time the driver's event record holds now; unknown
-    // after a pending event of unknown distance.
+    int64_t pendingEarliest = 0;
+    int64_t pendingLatest = 0;
+    // The distance the driver's event record holds now; unknown after a
+    // pending event of unknown distance.
     std::optional<float> distance = 0.0f;
-    int64_t timestamp = 0;
+    // The time of the newest state taken, if any: exact, or (taken from a
+    // pending event not seen) the span of its switch-on.
+    bool haveState = false;
+    int64_t stateEarliest = 0;
+    int64_t stateLatest = 0;
+    // The distance of the report being read, until its SYN_REPORT.
+    std::optional<float> reportDistance;
     // Between a SYN_DROPPED and the next SYN_REPORT.
     bool dropping = false;
     // Bytes written to the input device and not read yet.
     std::deque<uint8_t> device;
     std::deque<input_event> ring;
 
-    // The chip was switched on and "show" read: a known index, or none.
-    void switched_on(std::optional<uint32_t> index)
+    // The driver was made again: all but what waits in the device is gone.
+    void reopened()
+    {
+        std::deque<uint8_t> unread;
+        unread.swap(device);
+        *this = ProximityModel();
+        device.swap(unread);
+    }
+
+    // The chip was switched on and "show" read, within [earliest, latest]:
+    // a known index, or none.
+    void switched_on(std::optional<uint32_t> index, int64_t earliest, int64_t latest)
     {
         enabled = true;
         if (index) {
             pending = true;
             pendingDistance = distance_of(*index);
+            pendingEarliest = earliest;
+            pendingLatest = latest;
         }
     }
 
-    // A delivered event showed the distance the model did not know.
-    void learn(const std::vector<ProximityEvent>& expected, const sensors_event_t* got)
+    // An event written showed what the model did not know: the distance, or
+    // the exact time of the state read from "show" (if that is still the
+    // state held).
+    void learn(const ProximityEvent& want, const sensors_event_t& got)
     {
-        if (!distance && !expected.empty()) {
-            distance = got[0].distance;
+        if (!distance) {
+            distance = got.distance;
+        }
+        if (!want.timestamp && stateEarliest == want.earliest && stateLatest == want.latest) {
+            stateEarliest = stateLatest = got.timestamp;
         }
     }
 
@@ -75,9 +103,15 @@ public:
         }
         if (pending) {
             pending = false;
-            distance = pendingDistance;
-            out->push_back({distance, std::nullopt});
-            return enabled ? 1 : 0;
+            // A state no newer than the one held is passed over.
+            if (!stale(pendingLatest)) {
+                distance = pendingDistance;
+                haveState = true;
+                stateEarliest = pendingEarliest;
+                stateLatest = pendingLatest;
+                out->push_back({distance, std::nullopt, pendingEarliest, pendingLatest});
+                return enabled ? 1 : 0;
+            }
         }
         if (!device.empty()) {
             const size_t take = std::min((kRingCapacity - ring.size()) * kEventSize, device.size());
@@ -98,39 +132,58 @@ public:
             ring.pop_front();
             if (e.type == EV_ABS && e.code == ABS_DISTANCE) {
                 if (!dropping) {
-                    distance = distance_of(uint32_t(e.value));
+                    reportDistance = distance_of(uint32_t(e.value));
                 }
             } else if (e.type == EV_SYN) {
                 if (e.code == SYN_DROPPED) {
                     dropping = true;
+                    reportDistance.reset();
                     continue;
                 }
+                // Only SYN_REPORT ends a report.
+                if (e.code != SYN_REPORT) {
+                    continue;
+                }
+                // The time as the kernel gives it; out-of-range fields wrap.
+                const int64_t time = int64_t(uint64_t(e.input_event_sec) * 1000000000u +
+                                             uint64_t(e.input_event_usec) * 1000u);
+                const std::optional<float> reported = reportDistance;
+                reportDistance.reset();
                 if (dropping) {
                     // The cut report ends with nothing: a FIFO cannot tell
                     // its distance (EVIOCGABS fails), so there is nothing
                     // new to hand out.
-                    if (e.code == SYN_REPORT) {
-                        dropping = false;
-                    }
+                    dropping = false;
                     continue;
                 }
-                // The time as the kernel gives it; out-of-range fields wrap.
-                timestamp = int64_t(uint64_t(e.input_event_sec) * 1000000000u +
-                                    uint64_t(e.input_event_usec) * 1000u);
+                // A report no newer than the state held is stale.
+                if (stale(time)) {
+                    continue;
+                }
+                if (reported) {
+                    distance = reported;
+                }
+                haveState = true;
+                stateEarliest = stateLatest = time;
                 if (enabled) {
-                    out->push_back({distance, timestamp});
+                    out->push_back({distance, time});
                     ++delivered;
                 }
             }
         }
         return delivered;
     }
+
+private:
+    // Whether a state of this time is no newer than the one held. Within
+    // the span of an unseen switch-on the answer is unknown; no real clock
+    // reading lands there.
+    bool stale(int64_t time) const { return haveState && time <= stateLatest; }
 };
 
 // Checks an event the driver wrote against the model's, its time against
-// the span [before, after] of the call when the model leaves it open.
-inline void check_proximity_event(const sensors_event_t& got, const ProximityEvent& want, int64_t before,
-                                  int64_t after)
+// the span the model gives when it leaves the time open.
+inline void check_proximity_event(const sensors_event_t& got, const ProximityEvent& want)
 {
     sensors_event_t expected{};
     expected.version = sizeof(sensors_event_t);
@@ -138,8 +191,9 @@ inline void check_proximity_event(const sensors_event_t& got, const ProximityEve
     expected.type = 8;
     expected.distance = want.distance ? *want.distance : got.distance;
     expected.timestamp = want.timestamp ? *want.timestamp : got.timestamp;
-    FUZZ_CHECK_MSG(want.timestamp || (got.timestamp >= before && got.timestamp <= after),
-                   "timestamp %lld outside the call", (long long)got.timestamp);
+    FUZZ_CHECK_MSG(want.timestamp || (got.timestamp >= want.earliest && got.timestamp <= want.latest),
+                   "timestamp %lld outside [%lld, %lld], when \"show\" was read", (long long)got.timestamp,
+                   (long long)want.earliest, (long long)want.latest);
     FUZZ_CHECK_MSG(memcmp(&got, &expected, sizeof(expected)) == 0,
                    "event: version %d sensor %d type %d distance %a timestamp %lld, expected distance %a "
                    "timestamp %lld",

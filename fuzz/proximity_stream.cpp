@@ -89,22 +89,26 @@ void set_chip(ByteReader& in, Model& m)
     }
 }
 
-// What a switch-on does to the model after "enable" was written.
-void switched_on(Model& m, const ProximitySensor& sensor)
+// What a switch-on during [earliest, latest] does to the model after
+// "enable" was written.
+void switched_on(Model& m, const ProximitySensor& sensor, int64_t earliest, int64_t latest)
 {
     switch (m.show) {
     case Model::Show::Missing:
-        m.switched_on(std::nullopt);
+        m.switched_on(std::nullopt, earliest, latest);
         break;
     case Model::Show::Index:
-        m.switched_on(m.showIndex);
+        m.switched_on(m.showIndex, earliest, latest);
         break;
     case Model::Show::Text:
-        m.switched_on(std::nullopt);
+        m.switched_on(std::nullopt, earliest, latest);
         // Whether the text holds an index is the driver's reading: the flag
-        // tells whether it read one (or an earlier event is still pending);
-        // which distance the pending event now carries is unknown here.
+        // tells whether it read one (or an earlier event is still pending,
+        // read in an earlier span); which distance the pending event now
+        // carries is unknown here.
         if (sensor.hasPendingEvents()) {
+            m.pendingEarliest = m.pending ? m.pendingEarliest : earliest;
+            m.pendingLatest = latest;
             m.pending = true;
             m.pendingDistance.reset();
         }
@@ -117,24 +121,26 @@ void read_events(ProximitySensor& sensor, Model& m, int count)
     // Exactly count records, so that a write beyond them is caught.
     const size_t room = count > 0 ? size_t(count) : 0;
     std::unique_ptr<sensors_event_t[]> out(new sensors_event_t[room]);
-    const int64_t before = fuzz_support::now_ns();
     const int n = sensor.readEvents(out.get(), count);
-    const int64_t after = fuzz_support::now_ns();
 
     std::vector<fuzz_support::ProximityEvent> expected;
     const int want = m.read(count, &expected);
     FUZZ_CHECK_MSG(n == want, "readEvents(%d) returned %d, expected %d", count, n, want);
     // A pending event is written also when the sensor is off and not counted.
     for (size_t i = 0; i < expected.size(); ++i) {
-        fuzz_support::check_proximity_event(out[i], expected[i], before, after);
+        fuzz_support::check_proximity_event(out[i], expected[i]);
     }
-    m.learn(expected, out.get());
+    if (!expected.empty()) {
+        m.learn(expected[0], out[0]);
+    }
 }
 
 void enable(ProximitySensor& sensor, Model& m, int handle, int en)
 {
     const bool on = en != 0;
+    const int64_t before = fuzz_support::now_ns();
     const int err = sensor.enable(handle, en);
+    const int64_t after = fuzz_support::now_ns();
     if (on == m.enabled) {
         FUZZ_CHECK_MSG(err == 0, "enable(%d) in the same state returned %d", en, err);
         return;
@@ -147,7 +153,7 @@ void enable(ProximitySensor& sensor, Model& m, int handle, int en)
     FUZZ_CHECK(rig->chip.get("enable").compare(0, 2, on ? "1\n" : "0\n") == 0);
     rig->chip.set("enable", "");
     if (on) {
-        switched_on(m, sensor);
+        switched_on(m, sensor, before, after);
     } else {
         m.enabled = false;
     }
@@ -203,10 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     set_chip(in, m);
     const int descriptors = open_descriptor_count();
     {
+        const int64_t before = fuzz_support::now_ns();
         ProximitySensor sensor;
+        const int64_t after = fuzz_support::now_ns();
         if (m.enableWorks) {
             rig->chip.set("enable", "");
-            switched_on(m, sensor);
+            switched_on(m, sensor, before, after);
         }
         while (!in.empty()) {
             const uint8_t op = in.u8();

@@ -2,9 +2,8 @@
 // arbitrary chunks, with VelSensor::readEvents called between them and until
 // the pipe is drained. Every call is checked against a model of the stream
 // (where whole packets lie in it, packet_model.h) and the conversion table,
-// spelled out there independently of the driver: a call takes the next
-// whole packet and reads no further, or, with none whole, reads the pipe
-// empty and gives nothing.
+// spelled out there independently of the driver: how far each call reads,
+// which packet it takes, and the event it makes of it.
 //
 // Input: segments of one header byte h and (h & 0x7f) stream bytes; when
 // h & 0x80 is set, readEvents is called once after the bytes are written.
@@ -58,11 +57,10 @@ void read_once(fuzz_support::PacketStream& s)
     const size_t after = s.size() - pipe_bytes();
 
     int expected = 0;
-    const long at = s.next();
+    const long at = s.read();
+    FUZZ_CHECK_MSG(after == s.consumed(), "read up to %zu (from %zu), expected up to %zu", after, before,
+                   s.consumed());
     if (at >= 0) {
-        FUZZ_CHECK_MSG(after == size_t(at) + fuzz_support::kPacketSize,
-                       "read up to %zu (from %zu), the packet at %ld is whole", after, before, at);
-        s.taken(size_t(at));
         expected = fuzz_support::expected_event(s.at(size_t(at)), &want[0]) ? 1 : 0;
         if (expected) {
             FUZZ_CHECK_MSG(out[0].timestamp >= earliest && out[0].timestamp <= latest,
@@ -70,9 +68,6 @@ void read_once(fuzz_support::PacketStream& s)
                            (long long)earliest, (long long)latest);
             want[0].timestamp = out[0].timestamp;
         }
-    } else {
-        FUZZ_CHECK_MSG(after == s.size(), "read up to %zu (from %zu) of %zu bytes, no packet is whole", after, before,
-                       s.size());
     }
     FUZZ_CHECK_MSG(n == expected, "readEvents returned %d, expected %d (read from %zu to %zu)", n, expected, before,
                    after);
@@ -107,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             read_once(s);
         }
     }
-    // A call without a whole packet reads the pipe empty; one with a whole
-    // packet takes it, so this ends.
+    // Every call with bytes in the pipe reads some of them, so this ends.
     while (pipe_bytes() > 0) {
         read_once(s);
     }

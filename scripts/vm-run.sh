@@ -27,6 +27,8 @@ if [ $# -lt 1 ]; then
 fi
 program=$(readlink -f "$1")
 shift
+# Libraries built beside the program (the benchmark's allocation counter).
+vm_lib_dirs+=("$(dirname "$program")")
 if [ ! -f "$vm_kit/base.cpio.gz" ]; then
   echo "vm-run.sh: no VM kit in $vm_kit; run scripts/install-deps.sh (as root)" >&2
   exit 1

@@ -36,7 +36,13 @@ ProximitySensor::ProximitySensor()
       reader(kRingCapacity),
       pendingEvent(),
       eventPending(false),
+      initialSequence(0),
       initialDistance(0.0f),
+      initialTime(0),
+      haveState(false),
+      stateTime(0),
+      reportHasDistance(false),
+      reportDistance(0.0f),
       dropping(false)
 {
     // The kernel's evdev stamps events with the wall clock unless the reader
@@ -65,12 +71,40 @@ ProximitySensor::~ProximitySensor() = default;
 
 int ProximitySensor::setInitialState()
 {
+    // Stamped as the read begins: a report the chip made before it is older
+    // than what "show" tells, one made later comes after it.
+    const int64_t time = getTimestamp();
     int index = 0;
     if (read_sysfs(kShowPath, &index) == 0) {
-        initialDistance = indexToValue(uint32_t(index));
+        publishInitialState(indexToValue(uint32_t(index)), time);
         eventPending = true;
     }
     return 0;
+}
+
+// Writers are one at a time (enable() holds `switching`, the constructor
+// runs before anyone else can call). Every access is sequentially
+// consistent: a reader that sees any part of a new read also sees the count
+// it changed.
+void ProximitySensor::publishInitialState(float distance, int64_t time)
+{
+    const uint32_t sequence = initialSequence;
+    initialSequence = sequence + 1;
+    initialDistance = distance;
+    initialTime = time;
+    initialSequence = sequence + 2;
+}
+
+void ProximitySensor::takeInitialState(float* distance, int64_t* time) const
+{
+    for (;;) {
+        const uint32_t before = initialSequence;
+        *distance = initialDistance;
+        *time = initialTime;
+        if (before % 2 == 0 && initialSequence == before) {
+            return;
+        }
+    }
 }
 
 bool ProximitySensor::hasPendingEvents() const
@@ -80,6 +114,7 @@ bool ProximitySensor::hasPendingEvents() const
 
 int ProximitySensor::enable(int32_t, int en)
 {
+    std::lock_guard<std::mutex> guard(switching);
     const int newState = en ? 1 : 0;
     if (newState == enabled) {
         return 0;
@@ -109,10 +144,20 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
         return -EINVAL;
     }
     if (eventPending.exchange(false)) {
-        pendingEvent.distance = initialDistance;
-        pendingEvent.timestamp = getTimestamp();
-        *data = pendingEvent;
-        return enabled ? 1 : 0;
+        float distance;
+        int64_t time;
+        takeInitialState(&distance, &time);
+        // The same read again (a switch-on published it again while it was
+        // being taken), or one older than a report already taken, is no
+        // news: the device is read instead.
+        if (!stale(time)) {
+            haveState = true;
+            stateTime = time;
+            pendingEvent.distance = distance;
+            pendingEvent.timestamp = time;
+            *data = pendingEvent;
+            return enabled ? 1 : 0;
+        }
     }
 
     // The poll loop may call again without a fresh poll: read the device
@@ -120,7 +165,11 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
     // since fill() appends behind them.
     if (dataFd >= 0 && readable(dataFd)) {
         const ssize_t n = reader.fill(dataFd);
-        if (n < 0) {
+        // A device that has gone (ENODEV) never gives anything again: what
+        // was read from it before still comes out, the error with the next
+        // call.
+        const input_event* held;
+        if (n < 0 && !(n == -ENODEV && reader.readEvent(&held))) {
             return int(n);
         }
     }
@@ -131,39 +180,52 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
         switch (event->type) {
         case EV_ABS:
             if (event->code == ABS_DISTANCE && !dropping) {
-                pendingEvent.distance = indexToValue(uint32_t(event->value));
+                reportDistance = indexToValue(uint32_t(event->value));
+                reportHasDistance = true;
             }
             break;
-        case EV_SYN:
+        case EV_SYN: {
             // The kernel's queue overran and dropped events: what follows up
             // to the next SYN_REPORT is a report cut short, and no report.
             if (event->code == SYN_DROPPED) {
                 dropping = true;
+                reportHasDistance = false;
                 break;
             }
-            if (dropping) {
-                if (event->code != SYN_REPORT) {
-                    break;
-                }
-                dropping = false;
-                // Go on from the device's own state; a distance that changed
-                // unseen is handed out, or the service would keep a wrong one
-                // until the chip changes again.
-                if (!refreshDistance()) {
-                    break;
-                }
+            // SYN_CONFIG, SYN_MT_REPORT and the like do not end a report.
+            if (event->code != SYN_REPORT) {
+                break;
             }
             // Unsigned arithmetic: a time field out of any real range (64-bit
             // on some ABIs) wraps instead of overflowing; in range the result
             // is the same.
-            pendingEvent.timestamp = int64_t(uint64_t(int64_t(event->input_event_sec)) * 1000000000u +
-                                             uint64_t(int64_t(event->input_event_usec)) * 1000u);
+            const int64_t time = int64_t(uint64_t(int64_t(event->input_event_sec)) * 1000000000u +
+                                         uint64_t(int64_t(event->input_event_usec)) * 1000u);
+            const bool hasDistance = reportHasDistance;
+            reportHasDistance = false;
+            if (dropping) {
+                dropping = false;
+                // Go on from the device's own state; a distance that changed
+                // unseen is handed out, or the service would keep a wrong one
+                // until the chip changes again.
+                if (stale(time) || !refreshDistance()) {
+                    break;
+                }
+            } else if (stale(time)) {
+                break;
+            } else if (hasDistance) {
+                pendingEvent.distance = reportDistance;
+            }
+            haveState = true;
+            stateTime = time;
+            pendingEvent.timestamp = time;
             if (enabled) {
                 *data++ = pendingEvent;
                 count--;
                 numEventReceived++;
             }
             break;
+        }
         default:
             LOGE(kTag, "ProximitySensor: unknown event (type=%d, code=%d)", event->type, event->code);
             break;

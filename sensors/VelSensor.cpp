@@ -40,23 +40,41 @@ constexpr int64_t kCommandRoomWaitNs = 1000 * 1000000LL;
 // Finding packets in the data stream.
 //
 // The stream has no framing of its own: a packet is known by its head, the
-// kind 68 (little-endian) at its offset 0. One that the daemon cut short
-// shows itself when the next packet visibly begins inside the 112 bytes that
-// should all be its own: the kind 68 and, 12 bytes on, a daemon handle 1 to
-// 12. Only the bytes before that beginning are dropped. What this scan
-// cannot tell apart, for want of a checksum in the packet:
-// - A whole packet whose own bytes hold that pattern at an offset 1 to 96
-//   (say a first value whose bits read 68 and a status 1 to 12, or reserved
-//   words 68 and 1 to 12 at offsets 4 and 16) is taken for a cut one and
-//   lost; the packets after it are not. Where the pattern lies in its first
-//   15 bytes, the 112 bytes from there on pass for a packet of their own.
-// - A packet cut after 97 bytes or more and followed by a new one looks
-//   whole, since the new packet's handle lies beyond those 112 bytes. Every
-//   field the module reads lies in the first 45 bytes, all of the cut
-//   packet's, so its event is its own; its last 15 bytes are kept from the
-//   first place where a packet may begin, so the new packet is not lost.
+// kind 68 (little-endian) at its offset 0, and the daemon writes each packet
+// whole, in one write (a pipe keeps such a write together). So while the
+// stream is in step, a read of 112 bytes at a packet's end that begins with
+// that head is the next packet, whatever its other bytes hold: nothing
+// inside it is looked at. The stream shows a fault when a read there brings
+// less than a packet (one written in pieces, or cut short) or bytes that do
+// not begin one. Then, until a packet is taken whole with nothing kept
+// behind it, or the pipe runs empty with nothing held:
+// - bytes that cannot begin a packet are dropped up to the next place that
+//   may ("discard invalid data packet from stream");
+// - a packet the daemon cut short shows itself when the next one visibly
+//   begins inside the 112 bytes that should all be its own: the kind 68
+//   and, 12 bytes on, a daemon handle 1 to 12. Only the bytes before that
+//   beginning are dropped ("bad condition, stream needs sync");
+// - after a packet, its last 15 bytes are kept from the first place where
+//   a packet may begin: a packet cut after 97 bytes or more looks whole
+//   (the next packet's handle lies beyond its 112 bytes), and every field
+//   the module reads lies in its first 45 bytes, so its event is its own
+//   and the next packet is not lost;
+// - a beginning found inside a packet, or in its last bytes, that the pipe
+//   runs empty inside was none (the daemon writes whole packets): it is
+//   dropped, and the stream is in step where the pipe ran empty.
+// What this cannot tell apart, for want of a checksum in the packet:
+// - A packet cut short in an in-step stream, with the next one already
+//   behind it in the pipe, is read with the next one's head as one packet:
+//   its event is its own if the cut came after 45 bytes, otherwise it may
+//   carry bytes of the next one; the next one is lost, and the stream is
+//   back in step at the one after.
+// - While a fault shows, a whole packet whose own bytes hold a visible
+//   beginning at an offset 1 to 96 (a first value whose bits read 68 and a
+//   status 1 to 12, or reserved words 68 and 1 to 12 at offsets 4 and 16)
+//   is taken for a cut one and lost, and the 112 bytes from there may pass
+//   for a packet of their own, until the pipe runs empty.
 // - Bytes that were never a packet, but begin with the kind 68 and run on
-//   for 112 bytes without the pattern, pass for a packet.
+//   for 112 bytes without a visible beginning, pass for a packet.
 // - A packet whose handle is outside 1 to 12 is no visible beginning: after
 //   a cut it goes with the cut bytes (it would give no event anyway).
 const uint8_t kPacketHead[4] = {uint8_t(REC_DATA), 0, 0, 0};
@@ -64,6 +82,11 @@ const uint8_t kPacketHead[4] = {uint8_t(REC_DATA), 0, 0, 0};
 constexpr size_t kVisibleStartSize = channel_record::DATA_HANDLE_OFFSET + 4;
 // The last offset inside a packet at which another one can visibly begin.
 constexpr size_t kLastVisibleStart = CHANNEL_RECORD_SIZE - kVisibleStartSize;
+// Reads one readEvents call makes at most: the one that shows where the
+// next packet begins, and the one that completes it. A writer that keeps
+// the pipe full of bytes that give no packet cannot hold the call (and the
+// events the poll loop has collected) for longer.
+constexpr int kReadsPerCall = 2;
 
 // The first offset from `from` on at which the size bytes of buf may begin
 // a packet (as far as they go, the kind 68), or size if there is none.
@@ -161,7 +184,8 @@ const int32_t VelSensor::s_tab_id2handle[11] = {1, 2, 3, 4, -1, -1, -1, -1, 9, 1
 const int32_t VelSensor::s_tab_handle2id[11] = {0, 1, 2, 3, -1, -1, -1, -1, 8, 9, 10};
 
 VelSensor::VelSensor()
-    : SensorBase("/dev/null", "null"), commandFd(-1), commandStalled(false), partial(), partialSize(0), dropping(false)
+    : SensorBase("/dev/null", "null"), commandFd(-1), commandStalled(false), partial(), partialSize(0), dropping(false),
+      inStep(true), heldGuessed(false)
 {
     init_channels();
 }
@@ -276,6 +300,7 @@ void VelSensor::resync()
     for (;;) {
         if (nextPossibleStart(partial, 0, partialSize) != 0) {
             drop(nextPossibleStart(partial, 1, partialSize), "discard invalid data packet from stream");
+            heldGuessed = false;
             continue;
         }
         const size_t next = nextVisibleStart(partial, partialSize);
@@ -283,6 +308,21 @@ void VelSensor::resync()
             return;
         }
         drop(next, "bad condition, stream needs sync");
+        heldGuessed = true;
+    }
+}
+
+// The pipe has run empty after the bytes held: the daemon's last write ended
+// there, so a packet may begin there, and a beginning that was only guessed
+// (the pipe ended inside it) was none.
+void VelSensor::pipeEmpty()
+{
+    if (heldGuessed && partialSize > 0) {
+        drop(partialSize, "bad condition, stream needs sync");
+    }
+    heldGuessed = false;
+    if (partialSize == 0) {
+        inStep = true;
     }
 }
 
@@ -291,15 +331,20 @@ int VelSensor::readEvents(sensors_event_t* data, int)
     if (dataFd < 0) {
         return 0;
     }
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerCall; ++reads) {
         // The pipe is non-blocking: with nothing there the read fails at
         // once (EAGAIN), the only way a read of a FIFO held read-write fails.
         const size_t wanted = sizeof(partial) - partialSize;
         const ssize_t got = read(dataFd, partial + partialSize, wanted);
         if (got <= 0) {
+            pipeEmpty();
             return 0;
         }
         partialSize += size_t(got);
+        if (inStep && partialSize == sizeof(partial) && channel_record::recordKind(partial) == REC_DATA) {
+            return takePacket(data);
+        }
+        inStep = false;
         resync();
         if (partialSize == sizeof(partial)) {
             return takePacket(data);
@@ -307,13 +352,16 @@ int VelSensor::readEvents(sensors_event_t* data, int)
         // Less than asked for: the pipe is empty. Otherwise bytes were
         // dropped, and the rest of the packet may be there already.
         if (size_t(got) < wanted) {
+            pipeEmpty();
             return 0;
         }
     }
+    return 0;
 }
 
-// Turns the whole packet in partial into an event, and keeps its last bytes
-// from the first place where the next packet may begin.
+// Turns the whole packet in partial into an event. While the stream shows a
+// fault, keeps its last bytes from the first place where the next packet
+// may begin.
 int VelSensor::takePacket(sensors_event_t* data)
 {
     dropping = false;
@@ -338,8 +386,10 @@ int VelSensor::takePacket(sensors_event_t* data)
         }
         result = 1;
     }
-    const size_t at = nextPossibleStart(partial, kLastVisibleStart + 1, sizeof(partial));
+    const size_t at = inStep ? sizeof(partial) : nextPossibleStart(partial, kLastVisibleStart + 1, sizeof(partial));
     partialSize = sizeof(partial) - at;
     memmove(partial, partial + at, partialSize);
+    heldGuessed = partialSize > 0;
+    inStep = partialSize == 0;
     return result;
 }

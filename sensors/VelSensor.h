@@ -21,6 +21,7 @@ public:
     // Takes the next whole packet from the data pipe, putting packets that
     // come in pieces back together and skipping bytes that cannot belong to
     // one; at most one event per call, and only for a published sensor.
+    // Never waits, and reads at most two times.
     int readEvents(sensors_event_t* data, int count) override;
     int setDelay(int32_t handle, int64_t ns) override;
     int enable(int32_t handle, int enabled) override;
@@ -42,6 +43,7 @@ protected:
 private:
     int sendCommand(uint16_t cmd, uint16_t daemonHandle, uint16_t value);
     void resync();
+    void pipeEmpty();
     void drop(size_t count, const char* why);
     int takePacket(sensors_event_t* data);
 
@@ -56,6 +58,12 @@ private:
     size_t partialSize;
     // Set while bytes are being dropped, so that a run of them is logged once.
     bool dropping;
+    // Set while the stream is at a packet's end and shows no fault: a
+    // whole read beginning with a packet's head is then taken as it is.
+    bool inStep;
+    // Set while the bytes held begin where a packet was only guessed to
+    // begin (inside the last packet, or in its last bytes).
+    bool heldGuessed;
 };
 
 #endif

@@ -23,14 +23,19 @@ const unsigned char kWakeMessage = 0x57;
 // up (a FIFO whose writer left may get a new one).
 const int kHungUpRecheckMs = 250;
 
-// A driver descriptor that reports only a hang-up or an error, without
-// POLLIN (a removed device, a FIFO without writer), makes every poll return
-// at once; so does one that reports them beside POLLIN while its driver's
-// read fails (a removed input device with events still queued: every read
-// fails with ENODEV). Such entries are left out of the poll (descriptor -1,
-// which poll ignores) for the rest of one pollEvents call, or until a
-// bounded wait runs out, so that the poll thread neither spins nor holds
-// collected events back.
+// What poll reports for a descriptor that has hung up or failed.
+const short kHangUp = POLLERR | POLLHUP | POLLNVAL;
+
+// A driver descriptor that has hung up or failed makes every poll return at
+// once, with or without POLLIN (a FIFO without writer; a removed input
+// device, whose reads all fail, queued events or not). Its driver is asked
+// once, as for POLLIN: what it reads comes out, and an input device that
+// says it is gone (ENODEV) is left out of the poll for good, since a removed
+// evdev node never comes back (the driver keeps and closes its descriptor).
+// Any other that gives nothing is left out (descriptor -1, which poll
+// ignores) for the rest of one pollEvents call, or until a bounded wait runs
+// out, so that the poll thread neither spins nor holds collected events
+// back.
 class HungUpEntries {
 public:
     explicit HungUpEntries(struct pollfd* entries) : entries_(entries)
@@ -43,24 +48,18 @@ public:
     HungUpEntries(const HungUpEntries&) = delete;
     HungUpEntries& operator=(const HungUpEntries&) = delete;
 
-    // Sets aside the entries the last poll found hung up; returns how many.
-    int setAside()
-    {
-        int count = 0;
-        for (int i = 0; i < sensors_poll_context_t::numDrivers; ++i) {
-            const short revents = entries_[i].revents;
-            if ((revents & (POLLERR | POLLHUP | POLLNVAL)) && !(revents & POLLIN)) {
-                setAside(i);
-                ++count;
-            }
-        }
-        return count;
-    }
-
-    // Sets aside entry i, whose driver could not read it.
+    // Sets aside entry i, whose driver gave nothing from it.
     void setAside(int i)
     {
         fds_[i] = entries_[i].fd;
+        entries_[i].fd = -1;
+        entries_[i].revents = 0;
+    }
+
+    // Leaves entry i out for good.
+    void remove(int i)
+    {
+        fds_[i] = -1;
         entries_[i].fd = -1;
         entries_[i].revents = 0;
     }
@@ -206,17 +205,21 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
     HungUpEntries hungUp(pollEntries);
     int collected = 0;
     while (count > 0) {
+        const int collectedBefore = collected;
         for (int i = 0; i < numDrivers && count > 0; ++i) {
             SensorBase* const driver = drivers[i];
-            if (!((pollEntries[i].revents & POLLIN) || driver->hasPendingEvents())) {
+            const short revents = pollEntries[i].revents;
+            if (!((revents & (POLLIN | kHangUp)) || driver->hasPendingEvents())) {
                 continue;
             }
             int nb = driver->readEvents(data, count);
+            if (nb == -ENODEV) {
+                hungUp.remove(i);
+            } else if (nb <= 0 && (revents & kHangUp)) {
+                hungUp.setAside(i);
+            }
             // A failed read yields nothing from this driver in this pass.
             if (nb < 0) {
-                if (pollEntries[i].revents & (POLLERR | POLLHUP)) {
-                    hungUp.setAside(i);
-                }
                 nb = 0;
             }
             if (nb < count) {
@@ -231,6 +234,13 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
         if (count == 0) {
             break;
         }
+        // With events in hand, a pass that added none ends the call: a
+        // descriptor that stays busy without giving events (a storm of wake
+        // bytes, packets no published sensor takes, junk) must not hold them
+        // back. What it has is read by the next call.
+        if (collected > 0 && collected == collectedBefore) {
+            break;
+        }
         // Wait only while there is nothing to hand back.
         const int timeout = collected ? 0 : hungUp.any() ? kHungUpRecheckMs : -1;
         const int n = poll(pollEntries, numEntries, timeout);
@@ -243,15 +253,10 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
         if (pollEntries[wakeEntry].revents & POLLIN) {
             drainWakePipe();
         }
-        const int newlyHungUp = hungUp.setAside();
-        if (n > newlyHungUp) {
-            continue;
-        }
-        // Nothing ready but hang-ups.
-        if (collected) {
-            break;
-        }
-        if (newlyHungUp == 0) {
+        if (n == 0) {
+            if (collected) {
+                break;
+            }
             // The bounded wait ran out: look at the hung-up entries again.
             hungUp.restore();
         }

@@ -40,7 +40,7 @@ std::string cycle(const sensorhost::Module& module, int i, InputDevice& input, i
     if (write(data, rec.data(), rec.size()) != ssize_t(rec.size())) {
         return "the packet was not written";
     }
-    input.send({abs_distance(i % 2), syn_report(i, 0)});
+    input.send({abs_distance(i % 2), syn_report_now()});
     // The chip's state, its report and the packet.
     int seen[2] = {0, 0};
     while (seen[0] < 2 || seen[1] < 1) {

@@ -101,7 +101,7 @@ TEST_F(ProximityThreads, SwitchingOnAndOffWhileThePollThreadReads)
         PollThread poller([&] { poll_once(sensor); });
         std::thread feeder([&] {
             for (int i = 0; i < 300; ++i) {
-                device.send({abs_distance(i % 2), syn_report(1, i)});
+                device.send({abs_distance(i % 2), syn_report_now()});
             }
         });
         for (int i = 0; i < 300; ++i) {
@@ -124,31 +124,62 @@ TEST_F(ProximityThreads, SwitchingOnAndOffWhileThePollThreadReads)
     EXPECT_EQ(9.0f, event.distance);
 }
 
-// Two threads switching the one sensor: each "name" descriptor the driver
-// opens is kept or closed exactly once, and none is left once it is off.
-TEST_F(ProximityThreads, TwoSwitchingThreadsLoseNoDescriptor)
+// A driver whose chip takes a while to switch, as on a slow bus: time in
+// which another thread's switch could overtake one that has written the chip.
+class SlowSwitch : public ProximitySensor {
+public:
+    int write_int(const char* path, int value) override
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const int result = ProximitySensor::write_int(path, value);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return result;
+    }
+};
+
+// Two threads switching the one sensor in opposite turns: after every round
+// the chip, the driver's belief and its "name" descriptor agree (a switch is
+// one step), and each "name" descriptor the driver opens is kept or closed
+// exactly once.
+TEST_F(ProximityThreads, TwoSwitchingThreadsLeaveChipAndDriverAgreeing)
 {
-    ProximitySensor sensor;
-    const int descriptorsBefore = open_descriptors(ProximityChip::path("name"));
-    ASSERT_EQ(1, descriptorsBefore);
+    SlowSwitch sensor;
+    const std::string name = ProximityChip::path("name");
+    ASSERT_EQ(1, open_descriptors(name));
+    int disagreements = 0;
     {
         PollThread poller([&] { poll_once(sensor); });
-        auto toggle = [&] {
-            for (int i = 0; i < 300; ++i) {
-                sensor.enable(7, 0);
-                sensor.enable(7, 1);
+        for (int round = 0; round < 200; ++round) {
+            // Both start together.
+            std::atomic<int> started{0};
+            auto toggle = [&](int first) {
+                ++started;
+                while (started < 2) {
+                }
+                for (int i = 0; i < 4; ++i) {
+                    sensor.enable(7, (first + i) % 2);
+                }
+            };
+            std::thread other(toggle, 1);
+            toggle(0);
+            other.join();
+            // The chip holds what was written last. A driver that believes
+            // the same writes nothing when asked for that state.
+            const bool on = chip.get("enable") == "1\n";
+            chip.set("enable", "");
+            EXPECT_EQ(0, sensor.enable(7, on));
+            if (chip.get("enable") != "" || open_descriptors(name) != (on ? 1 : 0)) {
+                ++disagreements;
             }
-            sensor.enable(7, 0);
-        };
-        std::thread other(toggle);
-        toggle();
-        other.join();
+        }
         poller.stop();
     }
     EXPECT_EQ(0, bad.load());
-    EXPECT_EQ(0, open_descriptors(ProximityChip::path("name")));
+    EXPECT_EQ(0, disagreements);
+    ASSERT_EQ(0, sensor.enable(7, 0));
+    EXPECT_EQ(0, open_descriptors(name));
     ASSERT_EQ(0, sensor.enable(7, 1));
-    EXPECT_EQ(1, open_descriptors(ProximityChip::path("name")));
+    EXPECT_EQ(1, open_descriptors(name));
 }
 
 // Command threads and the poll thread share the fused driver while the
@@ -284,7 +315,7 @@ TEST(PollDeviceThreads, ActivateAndSetDelayThreadsAgainstThePollThreadAcrossOpen
         std::thread proximity([&] {
             for (int i = 0; i < 50; ++i) {
                 EXPECT_EQ(0, open.activate(7, i % 2));
-                device.send({abs_distance(i % 2), syn_report(round, i)});
+                device.send({abs_distance(i % 2), syn_report_now()});
             }
         });
         fused.join();

@@ -725,6 +725,7 @@ TEST_F(SensorsDevice, NoDescriptorOfTheModuleSurvivesExec)
 TEST_F(SensorsDevice, CountZeroCallsNoDriverAndDoesNotPoll)
 {
     chip_->set("show", "1\n");
+    const int64_t before = monotonic_ns();
     open_device();
     sensors_event_t events[4] = {blank_event(), blank_event(), blank_event(), blank_event()};
     EXPECT_EQ(poll_events(events, 0), 0);
@@ -732,8 +733,7 @@ TEST_F(SensorsDevice, CountZeroCallsNoDriverAndDoesNotPoll)
     EXPECT_TRUE(untouched(events[0]));
 
     // The proximity driver's initial event is still there for the next call,
-    // which reads it without waiting.
-    const int64_t before = monotonic_ns();
+    // which reads it without waiting. It carries the time "show" was read.
     ASSERT_EQ(poll_events(events, 4), 1);
     EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
     EXPECT_EQ(events[0].type, SENSOR_TYPE_PROXIMITY);
@@ -845,13 +845,82 @@ TEST_F(SensorsDevice, DrainsOneWakeBytePerPassAndLogsUnknownOnes)
     sensors_event_t events[8];
     ASSERT_EQ(poll_events(events, 8), 1);
     EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
-    // One byte per pass: a waiting poll, then three that do not wait, the
-    // last of which finds nothing.
+    // One byte per pass: a waiting poll, then one that does not wait; the
+    // pass after it brings nothing new and ends the call.
+    EXPECT_EQ(module_polls(), 2);
+    // The last byte goes with the next call.
+    input_->send(report(0, monotonic_ns()));
+    ASSERT_EQ(poll_events(events, 8), 1);
     EXPECT_EQ(module_polls(), 4);
     EXPECT_EQ(take_wake_bytes(), "");
     EXPECT_EQ(log_messages(log.text(), "Nusensors"),
               (std::vector<std::string>{"unknown message on wake queue (0x01)",
                                         "unknown message on wake queue (0xff)"}));
+}
+
+// A descriptor that stays readable without giving events (a storm of wake
+// bytes from switching on a sensor that is on, packets for sensors the list
+// does not publish, junk) does not keep the call from returning what it has
+// collected: here each fills its pipe, and the call returns the chip's
+// report after a pass that brought nothing, the rest left for later calls.
+TEST_F(SensorsDevice, ASourceBusyWithoutEventsDoesNotHoldCollectedOnesBack)
+{
+    struct Source {
+        const char* what;
+        bool wakePipe;
+        uint8_t (*fill)(size_t at);
+    };
+    const Source sources[] = {
+        {"wake bytes", true, [](size_t) { return kWake; }},
+        {"packets for an unpublished sensor",
+         false,
+         [](size_t at) {
+             static const sensord::Record rec = [] {
+                 sensord::Packet p;
+                 p.handle = 5;
+                 return sensord::encode_packet(p);
+             }();
+             return rec[at % rec.size()];
+         }},
+        {"junk", false, [](size_t) { return uint8_t(0x5a); }},
+    };
+    open_device();
+    take_initial_event();
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.what);
+        const int fd = source.wakePipe ? wakeWrite_ : data_->get();
+        const int room = ::fcntl(fd, F_GETPIPE_SZ);
+        ASSERT_GT(room, 0);
+        // Whole packets only, as the daemon writes them.
+        std::vector<uint8_t> bytes(size_t(room) / sensord::kRecordSize * sensord::kRecordSize);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = source.fill(i);
+        }
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        input_->send(report(1, monotonic_ns()));
+        watch_polls(wakeRead_);
+
+        sensors_event_t events[8];
+        ASSERT_EQ(with_deadline([&] { return poll_events(events, 8); }), 1);
+        EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
+        EXPECT_LE(module_polls(), 3);
+        int left = 0;
+        ASSERT_EQ(ioctl(source.wakePipe ? wakeRead_ : data_->get(), FIONREAD, &left), 0);
+        EXPECT_GE(left, int(bytes.size()) - 1024);
+        if (source.wakePipe) {
+            while (!take_wake_bytes().empty()) {
+            }
+        } else {
+            char buf[4096];
+            while (left > 0 && read(data_->get(), buf, std::min(sizeof(buf), size_t(left))) > 0) {
+                ASSERT_EQ(ioctl(data_->get(), FIONREAD, &left), 0);
+            }
+        }
+        // The chip's next report is read as always.
+        input_->send(report(0, monotonic_ns()));
+        ASSERT_EQ(with_deadline([&] { return poll_events(events, 8); }), 1);
+        EXPECT_EQ(events[0].distance, 0.0f);
+    }
 }
 
 // A negative readEvents result is no event from that driver in that pass:
@@ -990,54 +1059,63 @@ TEST_F(SensorsDevice, AHungUpInputDeviceNeitherHoldsEventsBackNorMakesThePollSpi
     EXPECT_EQ(events[0].distance, 9.0f);
 }
 
-// A real input device removed (or revoked) with reports still queued for the
-// module reports POLLIN | POLLHUP | POLLERR for ever, and every read fails
-// with ENODEV. The poll thread must neither spin on it nor hold the fused
-// sensors' events back.
-TEST_F(SensorsDevice, ARemovedInputDeviceWithReportsQueuedNeitherSpinsNorHoldsEventsBack)
+// A real input device removed (or revoked) reports POLLHUP | POLLERR for
+// ever (with POLLIN too while reports are still queued for the module), and
+// every read fails with ENODEV. The poll thread must neither spin on it nor
+// hold the fused sensors' events back, and since a removed device never
+// comes back, nor wake up for it at all.
+TEST_F(SensorsDevice, ARemovedInputDeviceNeitherSpinsNorWakesNorHoldsEventsBack)
 {
     if (!input_->real()) {
-        GTEST_SKIP() << "only a real input device goes away with reports queued (the test VM)";
+        GTEST_SKIP() << "only a real input device goes away for good (the test VM)";
     }
-    open_device();
-    take_initial_event();
-    input_->send(report(1, 0));
-    input_.reset();
-    watch_polls(wakeRead_);
-
-    std::atomic<size_t> count{0};
-    std::vector<sensors_event_t> seen(100);
-    sensorhost::PollThread poller(*device_, [&](const sensors_event_t& e) {
-        if (count < seen.size()) {
-            seen[count] = e;
-            ++count;
+    for (const bool queued : {true, false}) {
+        SCOPED_TRACE(queued ? "a report queued" : "nothing queued");
+        if (!input_) {
+            input_ = std::make_unique<InputDevice>("event0", "proximity");
         }
-    });
-    const size_t kPackets = 20;
-    for (size_t i = 0; i < kPackets; ++i) {
-        send_packet(1, float(i), 0.0f, 0.0f);
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count < kPackets && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    // Nothing comes any more: the poll thread sleeps, but for its bounded
-    // looks at the device.
-    const int pollsBefore = module_polls();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int idlePolls = module_polls() - pollsBefore;
-    if (count != kPackets || idlePolls >= 20) {
-        // A poll thread that spins inside the module cannot be stopped.
-        fprintf(stderr, "%zu of %zu events came, %d polls in an idle second: the poll thread spins; giving up\n",
-                count.load(), kPackets, idlePolls);
-        abort();
-    }
-    poller.stop();
-    ASSERT_EQ(count, kPackets);
-    for (size_t i = 0; i < kPackets; ++i) {
-        EXPECT_EQ(seen[i].sensor, ACCELEROMETER_HANDLE);
-        EXPECT_FLOAT_EQ(seen[i].acceleration.x, float(i) * 9.80665f);
+        open_device();
+        take_initial_event();
+        if (queued) {
+            input_->send(report(1, 0));
+        }
+        input_.reset();
+        watch_polls(wakeRead_);
+
+        std::atomic<size_t> count{0};
+        std::vector<sensors_event_t> seen(100);
+        sensorhost::PollThread poller(*device_, [&](const sensors_event_t& e) {
+            if (count < seen.size()) {
+                seen[count] = e;
+                ++count;
+            }
+        });
+        const size_t kPackets = 20;
+        for (size_t i = 0; i < kPackets; ++i) {
+            send_packet(1, float(i), 0.0f, 0.0f);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (count < kPackets && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        // Nothing comes any more: the poll thread sleeps.
+        const int pollsBefore = module_polls();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const int idlePolls = module_polls() - pollsBefore;
+        if (count != kPackets || idlePolls >= 20) {
+            // A poll thread that spins inside the module cannot be stopped.
+            fprintf(stderr, "%zu of %zu events came, %d polls in an idle second: the poll thread spins; giving up\n",
+                    count.load(), kPackets, idlePolls);
+            abort();
+        }
+        EXPECT_EQ(idlePolls, 0);
+        poller.stop();
+        ASSERT_EQ(count, kPackets);
+        for (size_t i = 0; i < kPackets; ++i) {
+            EXPECT_EQ(seen[i].sensor, ACCELEROMETER_HANDLE);
+            EXPECT_FLOAT_EQ(seen[i].acceleration.x, float(i) * 9.80665f);
+        }
     }
 }
 

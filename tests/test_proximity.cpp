@@ -43,7 +43,9 @@ protected:
         auto result = std::async(std::launch::async, [&] { return sensor.readEvents(events.data(), count); });
         if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             ADD_FAILURE() << "readEvents waited for the device";
-            device->send({syn_report(0, 0), syn_report(0, 0), syn_report(0, 0), syn_report(0, 0)});
+            if (device) {
+                device->send({syn_report_now(), syn_report_now(), syn_report_now(), syn_report_now()});
+            }
         }
         return result.get();
     }
@@ -77,11 +79,10 @@ void expect_event(const sensors_event_t& event, float distance, const TimeRange&
         << event.timestamp << " outside [" << sent.earliest << ", " << sent.latest << "]";
 }
 
-const int64_t kSecond = 1000000000LL;
-
 TEST_F(Proximity, ConstructionSwitchesTheChipOnAndHoldsTheStateOfShow)
 {
     chip.set("show", "1\n");
+    const int64_t before = SensorBase::getTimestamp();
     ProximitySensor sensor;
     const int64_t constructed = SensorBase::getTimestamp();
 
@@ -92,9 +93,10 @@ TEST_F(Proximity, ConstructionSwitchesTheChipOnAndHoldsTheStateOfShow)
 
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 9.0f, events[0].timestamp);
-    // Stamped with the monotonic clock when it is handed out.
-    EXPECT_LE(constructed, events[0].timestamp);
-    EXPECT_GE(SensorBase::getTimestamp(), events[0].timestamp);
+    // Stamped with the monotonic clock when "show" was read, not when the
+    // event is handed out.
+    EXPECT_LE(before, events[0].timestamp);
+    EXPECT_GE(constructed, events[0].timestamp);
     EXPECT_FALSE(sensor.hasPendingEvents());
     EXPECT_EQ(0, read(sensor));
     EXPECT_EQ(std::vector<std::string>{}, logged());
@@ -117,7 +119,7 @@ TEST_F(Proximity, ConstructionWithoutAUsableEnableFileLeavesTheChipOff)
         ProximitySensor sensor;
         EXPECT_FALSE(nameOpen());
         EXPECT_FALSE(sensor.hasPendingEvents());
-        device->send({abs_distance(1), syn_report(1, 0)});
+        device->send({abs_distance(1), syn_report_now()});
         EXPECT_EQ(0, read(sensor));
         EXPECT_EQ(c.messages, log_messages(own.text(), "ProximitySensor"));
     }
@@ -200,7 +202,7 @@ TEST_F(Proximity, FailedSwitchKeepsTheOldState)
     chip.make_unopenable("enable");
     EXPECT_EQ(-ELOOP, sensor.enable(7, 0));
     EXPECT_TRUE(nameOpen());
-    const std::vector<TimeRange> sent = device->send({abs_distance(1), syn_report(3, 0)});
+    const std::vector<TimeRange> sent = device->send({abs_distance(1), syn_report_now()});
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 9.0f, sent[0]);
 
@@ -210,7 +212,7 @@ TEST_F(Proximity, FailedSwitchKeepsTheOldState)
     EXPECT_EQ(-ELOOP, sensor.enable(7, 1));
     EXPECT_FALSE(nameOpen());
     EXPECT_FALSE(sensor.hasPendingEvents());
-    device->send({abs_distance(1), syn_report(4, 0)});
+    device->send({abs_distance(1), syn_report_now()});
     EXPECT_EQ(0, read(sensor));
 
     const std::string openFailed = "write_int failed to open " + kEnable;
@@ -226,22 +228,29 @@ TEST_F(Proximity, ReportsBecomeDistanceEventsStampedWithTheInputTime)
     ProximitySensor sensor;
     ASSERT_EQ(1, read(sensor));
 
-    std::vector<TimeRange> sent = device->send({abs_distance(1), syn_report(12, 500)});
+    // On a FIFO the range is the report's own time.
+    std::vector<TimeRange> sent = device->send({abs_distance(1), syn_report_now()});
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 9.0f, sent[0]);
-    EXPECT_TRUE(device->real() || events[0].timestamp == 12000500000LL);
 
-    sent = device->send({abs_distance(0), syn_report(13, 0)});
+    // Only SYN_REPORT ends a report.
+    const auto syn_now = [](uint16_t code) {
+        input_event e = syn_report_now();
+        e.code = code;
+        return e;
+    };
+    sent = device->send({abs_distance(0), syn_now(SYN_CONFIG), syn_now(SYN_MT_REPORT), syn_report_now()});
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 0.0f, sent[0]);
+    EXPECT_EQ(0, read(sensor));
 
     // The index is unsigned: -1 is 2^32 - 1.
-    sent = device->send({abs_distance(-1), syn_report(14, 0)});
+    sent = device->send({abs_distance(-1), syn_report_now()});
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 38654705664.0f, sent[0]);
 
     // Other codes change nothing; other types are logged and passed over.
-    sent = device->send({make_event(EV_ABS, ABS_X, 1), make_event(EV_KEY, KEY_A, 1), syn_report(15, 0)});
+    sent = device->send({make_event(EV_ABS, ABS_X, 1), make_event(EV_KEY, KEY_A, 1), syn_report_now()});
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 38654705664.0f, sent[0]);
     EXPECT_EQ(std::vector<std::string>{"ProximitySensor: unknown event (type=1, code=30)"}, logged());
@@ -249,8 +258,15 @@ TEST_F(Proximity, ReportsBecomeDistanceEventsStampedWithTheInputTime)
     if (device->real()) {
         return;  // whose reads never end within an event
     }
+    // A report stamped no later than the one before is stale: it changes
+    // nothing.
+    device->send({abs_distance(0), syn_report(14, 0)});
+    EXPECT_EQ(0, read(sensor));
+    sent = device->send({make_event(EV_ABS, ABS_X, 1), syn_report_now()});
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 38654705664.0f, sent[0]);
     // A partial event is refused and dropped.
-    const std::vector<input_event> report = {abs_distance(1), syn_report(16, 0)};
+    const std::vector<input_event> report = {abs_distance(1), syn_report_now()};
     device->send_bytes(report.data(), sizeof(input_event) * 3 / 2);
     EXPECT_EQ(-EINVAL, read(sensor));
     EXPECT_EQ(0, read(sensor));
@@ -262,14 +278,14 @@ TEST_F(Proximity, ReportsWhileOffUpdateTheStateWithoutBeingDelivered)
     ASSERT_EQ(1, read(sensor));
     ASSERT_EQ(0, sensor.enable(7, 0));
 
-    device->send({abs_distance(1), syn_report(12, 500)});
+    device->send({abs_distance(1), syn_report_now()});
     EXPECT_EQ(0, read(sensor));
 
     chip.remove("show");
     ASSERT_EQ(0, sensor.enable(7, 1));
     // A report without a distance (a real device lets none through that
     // carries nothing at all).
-    const std::vector<TimeRange> sent = device->send({make_event(EV_ABS, ABS_X, 1), syn_report(20, 0)});
+    const std::vector<TimeRange> sent = device->send({make_event(EV_ABS, ABS_X, 1), syn_report_now()});
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 9.0f, sent[0]);
 }
@@ -282,22 +298,32 @@ TEST_F(Proximity, EventsBeyondTheCountWaitInTheRingInOrder)
     // Two reports in one read; the second stays held, and is handed out
     // although the device has nothing new.
     std::vector<TimeRange> sent =
-        device->send({abs_distance(1), syn_report(1, 0), abs_distance(0), syn_report(2, 0)});
+        device->send({abs_distance(1), syn_report_now(), abs_distance(0), syn_report_now()});
     ASSERT_EQ(1, read(sensor, 1));
     expect_event(events[0], 9.0f, sent[0]);
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 0.0f, sent[1]);
 
     // Held events come before those that arrived after them.
-    sent = device->send({abs_distance(1), syn_report(3, 0), abs_distance(0), syn_report(4, 0)});
+    sent = device->send({abs_distance(1), syn_report_now(), abs_distance(0), syn_report_now()});
     ASSERT_EQ(1, read(sensor, 1));
-    const std::vector<TimeRange> later = device->send({abs_distance(1), syn_report(5, 0)});
+    const std::vector<TimeRange> later = device->send({abs_distance(1), syn_report_now()});
     ASSERT_EQ(2, read(sensor));
     expect_event(events[0], 0.0f, sent[1]);
     expect_event(events[1], 9.0f, later[0]);
 
     EXPECT_EQ(0, read(sensor));
     EXPECT_EQ(-EINVAL, read(sensor, 0));
+
+    // A device that goes away takes nothing already read from it along; on
+    // a real one the failure (ENODEV) comes with the next call.
+    sent = device->send({abs_distance(0), syn_report_now(), abs_distance(1), syn_report_now()});
+    ASSERT_EQ(1, read(sensor, 1));
+    const bool real = device->real();
+    device.reset();
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 9.0f, sent[1]);
+    EXPECT_EQ(real ? -ENODEV : 0, read(sensor));
 }
 
 // The kernel's queue for the driver overran (SYN_DROPPED): nothing comes out
@@ -342,31 +368,48 @@ TEST_F(Proximity, AfterAnOverrunOnlyTheDevicesOwnStateComesOut)
     // came after; the device's distance has moved on meanwhile.
     device->set_distance(1);
     std::vector<TimeRange> sent =
-        device->send({make_event(EV_SYN, SYN_DROPPED, 0, 1, 0), abs_distance(1), syn_report(2, 0)});
+        device->send({make_event(EV_SYN, SYN_DROPPED, 0, 1, 0), abs_distance(1), syn_report_now()});
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 9.0f, sent[0]);
     // Cut at a report's end, the distance unchanged: nothing at all.
-    device->send({make_event(EV_SYN, SYN_DROPPED, 0, 3, 0), syn_report(4, 0)});
+    device->send({make_event(EV_SYN, SYN_DROPPED, 0, 3, 0), syn_report_now()});
     EXPECT_EQ(0, read(sensor));
     device->set_distance(0);
-    sent = device->send({abs_distance(0), syn_report(5, 0)});
+    sent = device->send({abs_distance(0), syn_report_now()});
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 0.0f, sent[0]);
 }
 
+// Every event is newer than the one before it, and the last one tells the
+// chip's state: the state of "show" carries the time it was read, and
+// reports queued before that are stale.
 TEST_F(Proximity, PendingInitialEventComesBeforeInput)
 {
     chip.set("show", "1\n");
     ProximitySensor sensor;
-    const std::vector<TimeRange> sent = device->send({abs_distance(0), syn_report(5, 0)});
+    // A report made after the switch-on, before anything was read.
+    const std::vector<TimeRange> sent = device->send({abs_distance(0), syn_report_now()});
 
     EXPECT_EQ(-EINVAL, read(sensor, 0));
     EXPECT_TRUE(sensor.hasPendingEvents());
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 9.0f, events[0].timestamp);
-    EXPECT_FALSE(sent[0].holds(events[0].timestamp));
+    EXPECT_LT(events[0].timestamp, sent[0].earliest);
     ASSERT_EQ(1, read(sensor));
     expect_event(events[0], 0.0f, sent[0]);
+
+    // Reports queued while nobody read, then the sensor switched off and on:
+    // what "show" says now comes out, and the older reports do not.
+    const std::vector<TimeRange> queued = device->send({abs_distance(1), syn_report_now()});
+    ASSERT_EQ(0, sensor.enable(7, 0));
+    chip.set("show", "0\n");
+    const int64_t switched = SensorBase::getTimestamp();
+    ASSERT_EQ(0, sensor.enable(7, 1));
+    ASSERT_EQ(1, read(sensor));
+    expect_event(events[0], 0.0f, events[0].timestamp);
+    EXPECT_LE(switched, events[0].timestamp);
+    EXPECT_LT(queued[0].latest, events[0].timestamp);
+    EXPECT_EQ(0, read(sensor));
 
     // Switched off before it was collected: handed over but not counted.
     ASSERT_EQ(0, sensor.enable(7, 0));
@@ -417,22 +460,22 @@ TEST_F(Proximity, PartialRecordsAtEveryCutAreRefusedAndHeldEventsSurvive)
             continue;
         }
         SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
-        const long t = long(cut) * 10;
         // Two reports; room for one leaves the second held in the ring.
-        device->send({abs_distance(1), syn_report(t, 0), abs_distance(0), syn_report(t + 1, 0)});
+        const std::vector<TimeRange> two =
+            device->send({abs_distance(1), syn_report_now(), abs_distance(0), syn_report_now()});
         ASSERT_EQ(1, read(sensor, 1));
-        expect_event(events[0], 9.0f, t * kSecond);
+        expect_event(events[0], 9.0f, two[0]);
 
-        const std::vector<input_event> cutReport = {abs_distance(1), syn_report(t + 2, 0)};
+        const std::vector<input_event> cutReport = {abs_distance(1), syn_report_now()};
         device->send_bytes(cutReport.data(), cut);
         EXPECT_EQ(-EINVAL, read(sensor));
         device->send_bytes(reinterpret_cast<const char*>(cutReport.data()) + cut, 2 * size - cut);
         EXPECT_EQ(-EINVAL, read(sensor));
 
-        device->send({abs_distance(1), syn_report(t + 3, 0)});
+        const std::vector<TimeRange> after = device->send({abs_distance(1), syn_report_now()});
         ASSERT_EQ(2, read(sensor));
-        expect_event(events[0], 0.0f, (t + 1) * kSecond);
-        expect_event(events[1], 9.0f, (t + 3) * kSecond);
+        expect_event(events[0], 0.0f, two[1]);
+        expect_event(events[1], 9.0f, after[0]);
         EXPECT_EQ(0, read(sensor));
         ++cuts;
     }

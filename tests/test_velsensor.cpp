@@ -493,6 +493,10 @@ TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
         {2, {21.5f, -3.25f, -40.0f}, 2, 1, {21.5f, -3.25f, -40.0f}, true, {}},
         {3, {123.5f, -10.0f, 5.0f}, -1, 2, {123.5f, -10.0f, 5.0f}, true, {}},
         {11, {0.1f, 0.2f, 0.3f}, 3, 10, {0.1f, 0.2f, 0.3f}, false, {}},
+        // Values whose bytes look like the beginning of another packet (the
+        // kind 68, and 12 bytes on a handle 1 to 12): a packet written whole
+        // is taken whole.
+        {3, {0x1.1p-143f, 0.0f, 1.0f}, 7, 2, {0x1.1p-143f, 0.0f, 1.0f}, true, {}},
         // Sensors the list does not publish.
         {4, {0.1f, 0.2f, 0.3f}, 1, -1, {}, false, {}},
         {5, {320.0f, 1.0f, 2.0f}, 3, -1, {}, false, {}},
@@ -689,8 +693,8 @@ void PrintTo(const VelSensorFaults::Outcome& o, std::ostream* os)
 
 // A packet the daemon cut short, at every byte offset: pieces come out as
 // one packet once whole, however the reads fall between them, and a packet
-// whose rest never comes costs only itself.
-TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsAtMostItself)
+// whose rest never comes costs no more than itself and the next one.
+TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsAtMostItselfAndTheNext)
 {
     const sensord::Record a = packet(1, 1, 1.0f), b = packet(2, 11, 0.25f), c = packet(3, 2, -40.0f);
     const Outcome nothing = {0, untouched(), {}};
@@ -700,6 +704,46 @@ TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsAtMostItself)
         whole[rec[12]] = read_one();
         ASSERT_EQ(whole[rec[12]].result, 1);
     }
+    // Whatever the bytes the driver does not read hold, a packet written
+    // whole comes out as it is, alone or with others waiting behind it. Here
+    // they hold beginnings of packets (the kind 68, and 12 bytes on a handle
+    // 1 to 12) and, at the very end, the first byte of a kind 68.
+    const auto planted = [](sensord::Record rec) {
+        for (const auto& [at, handle] : {std::pair<size_t, uint8_t>{4, 3}, {60, 1}, {92, 11}}) {
+            rec[at] = 68;
+            rec[at + 1] = rec[at + 2] = rec[at + 3] = 0;
+            rec[at + 12] = handle;
+        }
+        rec[kRecordSize - 1] = 68;
+        return rec;
+    };
+    for (const auto& rec : {a, b, c}) {
+        send(planted(rec));
+    }
+    for (const auto& rec : {a, b, c}) {
+        EXPECT_EQ(read_one(), whole[rec[12]]);
+    }
+    for (const auto& rec : {a, b, c}) {
+        send(planted(rec));
+        EXPECT_EQ(read_one(), whole[rec[12]]);
+    }
+    EXPECT_TRUE(stream_empty());
+
+    // However much junk the pipe holds, one call reads at most two packets'
+    // worth of it; the packet after it comes out.
+    const std::vector<uint8_t> junk(10 * kRecordSize, 0x5a);
+    ASSERT_EQ(write(feed.get(), junk.data(), junk.size()), ssize_t(junk.size()));
+    send(c);
+    EXPECT_EQ(read_one(), (Outcome{0, untouched(), {"discard invalid data packet from stream"}}));
+    int left = 0;
+    ASSERT_EQ(ioctl(feed.get(), FIONREAD, &left), 0);
+    EXPECT_EQ(left, int(9 * kRecordSize));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(read_one(), nothing);
+    }
+    EXPECT_EQ(read_one(), whole[2]);
+    EXPECT_TRUE(stream_empty());
+
     for (size_t k = 1; k < kRecordSize; ++k) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
         // The rest comes after a read, and with it the next packet's head.
@@ -717,32 +761,64 @@ TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsAtMostItself)
         send(a, k);
         EXPECT_EQ(read_one(), whole[1]);
 
-        // The rest never comes; new packets follow, before a read or after
-        // one. Up to 96 bytes in, the next packet's beginning shows inside
-        // the cut one's 112 bytes, which are dropped up to it. Past that the
-        // cut one looks whole, and is: every field the driver reads comes
-        // before the cut. Either way the stream is in step again.
+        // The rest never comes; new packets follow. Read in between, the cut
+        // packet shows itself (the read brings less than a packet): up to 96
+        // bytes in, the next packet's beginning shows inside the cut one's
+        // 112 bytes, which are dropped up to it. Past that the cut one looks
+        // whole, and is: every field the driver reads comes before the cut.
+        // Either way the stream is in step again.
         Outcome resynced = whole[11];
         resynced.logs = {k < 4 ? "discard invalid data packet from stream" : "bad condition, stream needs sync"};
-        for (const bool readBetween : {true, false}) {
-            SCOPED_TRACE(readBetween ? "read between" : "no read between");
-            send(a, 0, k);
-            if (readBetween) {
-                EXPECT_EQ(read_one(), nothing);
-            }
-            send(b);
-            send(c);
-            if (k <= kRecordSize - 16) {
-                EXPECT_EQ(read_one(), resynced);
-            } else {
-                EXPECT_EQ(read_one(), whole[1]);
-                EXPECT_EQ(read_one(), whole[11]);
-            }
-            EXPECT_EQ(read_one(), whole[2]);
-            EXPECT_TRUE(stream_empty());
-            EXPECT_EQ(read_one(), nothing);
+        send(a, 0, k);
+        EXPECT_EQ(read_one(), nothing);
+        send(b);
+        send(c);
+        if (k <= kRecordSize - 16) {
+            EXPECT_EQ(read_one(), resynced);
+        } else {
+            EXPECT_EQ(read_one(), whole[1]);
+            EXPECT_EQ(read_one(), whole[11]);
         }
+        EXPECT_EQ(read_one(), whole[2]);
+        EXPECT_TRUE(stream_empty());
+
+        // Not read in between, the cut packet and the next one's head come
+        // in one read of a packet's size. Its first bytes not a packet's
+        // head, they are dropped; otherwise it is taken as one packet, whose
+        // event is its own once every field it has comes before the cut,
+        // and the next one is lost. The stream is in step again from the
+        // one after.
+        send(a, 0, k);
+        send(b);
+        send(c);
+        Outcome afterJunk = whole[2];
+        afterJunk.logs = {"discard invalid data packet from stream"};
+        if (k < 4) {
+            EXPECT_EQ(read_one(), resynced);
+            EXPECT_EQ(read_one(), whole[2]);
+        } else {
+            const Outcome first = read_one();
+            if (k > 44) {
+                EXPECT_EQ(first, whole[1]);
+            }
+            EXPECT_EQ(read_one(), afterJunk);
+        }
+        EXPECT_TRUE(stream_empty());
+        EXPECT_EQ(read_one(), nothing);
     }
+
+    // A cut among packets whose unread bytes look like beginnings of packets
+    // may cost the ones waiting behind it, but where the pipe has run empty
+    // the stream is in step again.
+    send(a, 0, 60);
+    send(planted(b));
+    send(planted(c));
+    for (int calls = 0; !stream_empty() && calls < 10; ++calls) {
+        read_one();
+    }
+    EXPECT_EQ(read_one(), nothing);
+    send(planted(a));
+    EXPECT_EQ(read_one(), whole[1]);
 }
 
 TEST_F(VelSensorFaults, DaemonStoppingAndRestartingMidStreamLosesNoPacket)

@@ -87,7 +87,7 @@ std::string proximity_lifecycles(int cycles, ProximityChip& chip, InputDevice& d
         if (sensor.readEvents(events, 4) != 1 || events[0].distance != 9.0f) {
             return at(i, "the initial state did not come out");
         }
-        const std::vector<TimeRange> sent = device.send({abs_distance(i % 2), syn_report(i, 0)});
+        const std::vector<TimeRange> sent = device.send({abs_distance(i % 2), syn_report_now()});
         if (sensor.readEvents(events, 4) != 1 || events[0].distance != float(i % 2) * 9.0f ||
             !sent[0].holds(events[0].timestamp)) {
             return at(i, "the report did not come out as its event");

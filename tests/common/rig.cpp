@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,18 @@ input_event abs_distance(int32_t value)
 input_event syn_report(long sec, long usec)
 {
     return make_event(EV_SYN, SYN_REPORT, 0, sec, usec);
+}
+
+input_event syn_report_now()
+{
+    static std::atomic<int64_t> last{0};
+    const int64_t now = (monotonic_ns() + 999) / 1000;
+    int64_t before = last.load();
+    int64_t us;
+    do {
+        us = std::max(now, before + 1);
+    } while (!last.compare_exchange_weak(before, us));
+    return syn_report(long(us / 1000000), long(us % 1000000));
 }
 
 InputDevice::InputDevice(const std::string& node, std::optional<std::string> name)

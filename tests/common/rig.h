@@ -59,6 +59,11 @@ input_event make_event(uint16_t type, uint16_t code, int32_t value, long sec = 0
 // A proximity report's value event, and the EV_SYN that closes a report.
 input_event abs_distance(int32_t value);
 input_event syn_report(long sec, long usec);
+// An EV_SYN closing a report made now, as a real device stamps it: the
+// monotonic clock, rounded up to the microsecond and later than the last
+// one this gave (the driver takes only reports newer than the state it
+// holds).
+input_event syn_report_now();
 
 // When a report's events may be stamped, in nanoseconds of the monotonic
 // clock on a real device.
