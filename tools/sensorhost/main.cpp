@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host.h"
+#include "program.h"
 
 namespace {
 
@@ -23,8 +24,9 @@ void usage(FILE* out)
 {
     fprintf(out,
             "Usage: sensorhost [OPTION]... [SENSOR[@HZ]]...\n"
-            "Loads a sensors module as the platform's sensor service does, lists its\n"
-            "sensors, switches the named ones on and shows their events live.\n"
+            "Loads a sensors module as the platform's sensor service does (every sensor\n"
+            "off at first), lists its sensors, switches the named ones on and shows\n"
+            "their events live.\n"
             "\n"
             "  -m, --module PATH   module to load (default %s)\n"
             "  -l, --list          list the module's sensors and exit\n"
@@ -44,11 +46,13 @@ struct Options {
     std::string module = kDefaultModule;
     bool list = false;
     bool all = false;
-    double rate = 5.0;
+    double rate = 0.0;
     double seconds = 0.0;
     bool quiet = false;
     std::vector<std::string> sensors;
 };
+
+const double kDefaultRate = 5.0;
 
 bool parseNumber(const char* text, double& out)
 {
@@ -157,37 +161,7 @@ const char* nameOf(const sensorhost::Module& module, int handle)
     return s ? s->name : "(not listed)";
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread), at most seconds
-// when seconds is positive.
-void waitForEnd(const sigset_t& endSignals, double seconds)
-{
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (;;) {
-        struct timespec left;
-        struct timespec* timeout = nullptr;
-        if (seconds > 0.0) {
-            const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-            if (ns <= 0) {
-                return;
-            }
-            left.tv_sec = time_t(ns / 1000000000LL);
-            left.tv_nsec = long(ns % 1000000000LL);
-            timeout = &left;
-        }
-        const int sig = sigtimedwait(&endSignals, nullptr, timeout);
-        if (sig > 0) {
-            printf("%s received\n", strsignal(sig));
-            return;
-        }
-        if (errno != EINTR) {
-            return;
-        }
-    }
-}
-
-int run(const Options& o)
+int run(const Options& o, const sigset_t& endSignals)
 {
     sensorhost::Module module(o.module);
     const hw_module_t& m = module.record().common;
@@ -197,28 +171,26 @@ int run(const Options& o)
         printList(module);
         return 0;
     }
+    const double rate = o.rate > 0 ? o.rate : kDefaultRate;
     std::vector<Target> targets;
     if (o.all) {
         for (int i = 0; i < module.sensorCount(); ++i) {
-            targets.push_back({module.sensors()[i].handle, o.rate});
+            targets.push_back({module.sensors()[i].handle, rate});
         }
     }
     for (const std::string& arg : o.sensors) {
-        targets.push_back(resolve(module, arg, o.rate));
+        targets.push_back(resolve(module, arg, rate));
     }
     if (targets.empty()) {
         fprintf(stderr, "sensorhost: no sensor to switch on (name some, or --all; --list shows them)\n");
         return 1;
     }
 
-    // Blocked before any thread starts, so only sigtimedwait takes them.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
-
     sensorhost::Device device(module);
+    for (const auto& failed : sensorhost::switchAllOff(device, module)) {
+        printf("switching off %d %s at start failed (%d)\n", failed.first, nameOf(module, failed.first),
+               failed.second);
+    }
     sensorhost::RateMeter meter;
     sensorhost::PollThread poller(device, [&](const sensors_event_t& event) {
         meter.add(event);
@@ -229,6 +201,7 @@ int run(const Options& o)
     });
 
     std::vector<int> switchedOn;
+    int status = 0;
     for (const Target& t : targets) {
         const int delayErr = device.setDelay(t.handle, int64_t(1e9 / t.rate));
         const int err = device.activate(t.handle, true);
@@ -238,13 +211,16 @@ int run(const Options& o)
                    delayErr ? " (rate refused)" : "");
         } else {
             printf("switching on %d %s failed (%d)\n", t.handle, nameOf(module, t.handle), err);
+            status = 1;
         }
         fflush(stdout);
     }
 
-    waitForEnd(endSignals, o.seconds);
+    if (!switchedOn.empty()) {
+        sensorhost::waitUnlessSignalled(endSignals, o.seconds);
+    }
     // While the sensors still deliver, the poll thread comes back by itself.
-    poller.stop();
+    const bool ended = poller.finish(std::chrono::milliseconds(500));
     for (int handle : switchedOn) {
         device.activate(handle, false);
     }
@@ -254,9 +230,12 @@ int run(const Options& o)
     }
     if (poller.error()) {
         fprintf(stderr, "sensorhost: poll failed (%s)\n", strerror(-poller.error()));
-        return 1;
+        status = 1;
     }
-    return 0;
+    if (!ended) {
+        sensorhost::exitWhilePolling(status);
+    }
+    return status;
 }
 
 }  // namespace
@@ -264,8 +243,14 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
+    // Blocked before any thread starts, so only sigtimedwait takes them.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
     try {
-        return run(o);
+        return run(o, endSignals);
     } catch (const sensorhost::Error& e) {
         fprintf(stderr, "sensorhost: %s\n", e.what());
         return 1;
