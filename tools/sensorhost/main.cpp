@@ -1,6 +1,8 @@
 // sensorhost: loads a sensors module as the platform's sensor service does,
 // lists its sensors, switches chosen ones on at chosen rates and shows their
-// events live until a given time has passed or SIGINT/SIGTERM arrives.
+// events live until a given time has passed or SIGINT/SIGTERM arrives. For
+// bringing a device up it also checks what the module needs of the device
+// (--check).
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "host.h"
 #include "program.h"
 
@@ -24,6 +27,7 @@ void usage(FILE* out)
 {
     fprintf(out,
             "Usage: sensorhost [OPTION]... [SENSOR[@HZ]]...\n"
+            "       sensorhost --check [-m PATH]\n"
             "Loads a sensors module as the platform's sensor service does (every sensor\n"
             "off at first), lists its sensors, switches the named ones on and shows\n"
             "their events live.\n"
@@ -34,6 +38,9 @@ void usage(FILE* out)
             "  -r, --rate HZ       rate of sensors named without one (default 5)\n"
             "  -t, --time SECONDS  stop after this long (default: at SIGINT or SIGTERM)\n"
             "  -q, --quiet         show no events, only the summary\n"
+            "      --check         check what the module needs of the device, switching\n"
+            "                      nothing on: one line per thing; status 0 when nothing\n"
+            "                      needed is missing\n"
             "  -h, --help          show this help\n"
             "\n"
             "SENSOR is a handle number or a type name: accelerometer, magnetic-field,\n"
@@ -49,6 +56,7 @@ struct Options {
     double rate = 0.0;
     double seconds = 0.0;
     bool quiet = false;
+    bool check = false;
     std::vector<std::string> sensors;
 };
 
@@ -65,11 +73,13 @@ bool parseNumber(const char* text, double& out)
 // Exits on a bad command line.
 Options parse(int argc, char** argv)
 {
+    enum { kCheck = 256 };
     static const struct option kOptions[] = {
         {"module", required_argument, nullptr, 'm'}, {"list", no_argument, nullptr, 'l'},
         {"all", no_argument, nullptr, 'a'},          {"rate", required_argument, nullptr, 'r'},
         {"time", required_argument, nullptr, 't'},   {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"check", no_argument, nullptr, kCheck},     {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     Options o;
     int c;
@@ -99,6 +109,9 @@ Options parse(int argc, char** argv)
         case 'q':
             o.quiet = true;
             break;
+        case kCheck:
+            o.check = true;
+            break;
         case 'h':
             usage(stdout);
             exit(0);
@@ -108,6 +121,10 @@ Options parse(int argc, char** argv)
         }
     }
     o.sensors.assign(argv + optind, argv + argc);
+    if ((o.check && o.list) || (o.check && !o.sensors.empty())) {
+        fprintf(stderr, "sensorhost: --check and --list go alone\n");
+        exit(1);
+    }
     return o;
 }
 
@@ -163,6 +180,9 @@ const char* nameOf(const sensorhost::Module& module, int handle)
 
 int run(const Options& o, const sigset_t& endSignals)
 {
+    if (o.check) {
+        return sensorhost::runCheck(o.module);
+    }
     sensorhost::Module module(o.module);
     const hw_module_t& m = module.record().common;
     printf("module %s: \"%s\" by %s, id %s, version %u.%u, %d sensors\n", o.module.c_str(), m.name, m.author, m.id,
