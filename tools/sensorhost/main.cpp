@@ -2,7 +2,7 @@
 // lists its sensors, switches chosen ones on at chosen rates and shows their
 // events live until a given time has passed or SIGINT/SIGTERM arrives. For
 // bringing a device up it also checks what the module needs of the device
-// (--check).
+// (--check) and applies the platform's sensor-test rules (--verify).
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include "check.h"
 #include "host.h"
 #include "program.h"
+#include "verify.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void usage(FILE* out)
     fprintf(out,
             "Usage: sensorhost [OPTION]... [SENSOR[@HZ]]...\n"
             "       sensorhost --check [-m PATH]\n"
+            "       sensorhost --verify [-t SECONDS] [-r HZ] [--at-rest] [-m PATH] [SENSOR[@HZ]]...\n"
             "Loads a sensors module as the platform's sensor service does (every sensor\n"
             "off at first), lists its sensors, switches the named ones on and shows\n"
             "their events live.\n"
@@ -35,17 +37,33 @@ void usage(FILE* out)
             "  -m, --module PATH   module to load (default %s)\n"
             "  -l, --list          list the module's sensors and exit\n"
             "  -a, --all           switch on every sensor of the list\n"
-            "  -r, --rate HZ       rate of sensors named without one (default 5)\n"
-            "  -t, --time SECONDS  stop after this long (default: at SIGINT or SIGTERM)\n"
+            "  -r, --rate HZ       rate of sensors named without one (default 5; with\n"
+            "                      --verify, of every continuous sensor, default 10)\n"
+            "  -t, --time SECONDS  stop after this long (default: at SIGINT or SIGTERM;\n"
+            "                      with --verify, how long each sensor is measured, 12)\n"
             "  -q, --quiet         show no events, only the summary\n"
             "      --check         check what the module needs of the device, switching\n"
             "                      nothing on: one line per thing; status 0 when nothing\n"
             "                      needed is missing\n"
+            "      --verify        measure each sensor alone, then all together, against\n"
+            "                      the platform's sensor-test rules (the named sensors,\n"
+            "                      or all); one table, status 0 when every rule holds\n"
+            "      --at-rest       the device lies still: with --verify, the\n"
+            "                      accelerometer's mean must be standard gravity (10 %%)\n"
             "  -h, --help          show this help\n"
             "\n"
             "SENSOR is a handle number or a type name: accelerometer, magnetic-field,\n"
             "orientation, gyroscope, light, pressure, temperature, proximity, gravity,\n"
-            "linear-acceleration, rotation-vector.\n",
+            "linear-acceleration, rotation-vector.\n"
+            "\n"
+            "The rules of --verify: no events from a sensor that is off; each sensor's\n"
+            "timestamps increase, each at most 500 ms before the return of the poll that\n"
+            "delivered it; a continuous sensor's rate within -10 %% and +110 %% of the one\n"
+            "asked for, gaps over 1.8 periods in at most min(10, 1 %%) of its events, the\n"
+            "95th percentile of its jitter shown, and it stops within two periods of its\n"
+            "switch-off; the proximity sensor's first event, the state of \"show\", within\n"
+            "200 ms of switching on, every distance 0 or its maximum range, none after\n"
+            "its switch-off.\n",
             kDefaultModule);
 }
 
@@ -57,6 +75,8 @@ struct Options {
     double seconds = 0.0;
     bool quiet = false;
     bool check = false;
+    bool verify = false;
+    bool atRest = false;
     std::vector<std::string> sensors;
 };
 
@@ -73,12 +93,13 @@ bool parseNumber(const char* text, double& out)
 // Exits on a bad command line.
 Options parse(int argc, char** argv)
 {
-    enum { kCheck = 256 };
+    enum { kCheck = 256, kVerify, kAtRest };
     static const struct option kOptions[] = {
         {"module", required_argument, nullptr, 'm'}, {"list", no_argument, nullptr, 'l'},
         {"all", no_argument, nullptr, 'a'},          {"rate", required_argument, nullptr, 'r'},
         {"time", required_argument, nullptr, 't'},   {"quiet", no_argument, nullptr, 'q'},
-        {"check", no_argument, nullptr, kCheck},     {"help", no_argument, nullptr, 'h'},
+        {"check", no_argument, nullptr, kCheck},     {"verify", no_argument, nullptr, kVerify},
+        {"at-rest", no_argument, nullptr, kAtRest},  {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -112,6 +133,12 @@ Options parse(int argc, char** argv)
         case kCheck:
             o.check = true;
             break;
+        case kVerify:
+            o.verify = true;
+            break;
+        case kAtRest:
+            o.atRest = true;
+            break;
         case 'h':
             usage(stdout);
             exit(0);
@@ -121,8 +148,8 @@ Options parse(int argc, char** argv)
         }
     }
     o.sensors.assign(argv + optind, argv + argc);
-    if ((o.check && o.list) || (o.check && !o.sensors.empty())) {
-        fprintf(stderr, "sensorhost: --check and --list go alone\n");
+    if (o.check + o.verify + o.list > 1 || (o.check && !o.sensors.empty()) || (o.atRest && !o.verify)) {
+        fprintf(stderr, "sensorhost: --check, --verify and --list go alone (--at-rest only with --verify)\n");
         exit(1);
     }
     return o;
@@ -184,6 +211,18 @@ int run(const Options& o, const sigset_t& endSignals)
         return sensorhost::runCheck(o.module);
     }
     sensorhost::Module module(o.module);
+    if (o.verify) {
+        sensorhost::VerifyOptions v;
+        v.module = o.module;
+        v.seconds = o.seconds > 0 ? o.seconds : v.seconds;
+        v.rate = o.rate;
+        v.atRest = o.atRest;
+        for (const std::string& arg : o.sensors) {
+            const Target t = resolve(module, arg, 0.0);
+            v.sensors.emplace_back(t.handle, t.rate);
+        }
+        return sensorhost::runVerify(v, endSignals);
+    }
     const hw_module_t& m = module.record().common;
     printf("module %s: \"%s\" by %s, id %s, version %u.%u, %d sensors\n", o.module.c_str(), m.name, m.author, m.id,
            unsigned(m.version_major), unsigned(m.version_minor), module.sensorCount());
