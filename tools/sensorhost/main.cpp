@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -250,8 +251,11 @@ int run(const Options& o, const sigset_t& endSignals)
         printf("switching off %d %s at start failed (%d)\n", failed.first, nameOf(module, failed.first),
                failed.second);
     }
+    // The poll thread may still deliver while the summary is written.
+    std::mutex meterLock;
     sensorhost::RateMeter meter;
     sensorhost::PollThread poller(device, [&](const sensors_event_t& event) {
+        std::lock_guard<std::mutex> guard(meterLock);
         meter.add(event);
         if (!o.quiet) {
             printf("%s\n", sensorhost::formatEvent(module.find(event.sensor), event, meter.rate(event.sensor)).c_str());
@@ -284,8 +288,11 @@ int run(const Options& o, const sigset_t& endSignals)
         device.activate(handle, false);
     }
     printf("switched off; summary:\n");
-    for (int handle : meter.handles()) {
-        printf("  %-36s %6ld events %8.2f Hz\n", nameOf(module, handle), meter.count(handle), meter.rate(handle));
+    {
+        std::lock_guard<std::mutex> guard(meterLock);
+        for (int handle : meter.handles()) {
+            printf("  %-36s %6ld events %8.2f Hz\n", nameOf(module, handle), meter.count(handle), meter.rate(handle));
+        }
     }
     if (poller.error()) {
         fprintf(stderr, "sensorhost: poll failed (%s)\n", strerror(-poller.error()));
