@@ -60,11 +60,15 @@ std::string quoted(std::string text)
     return "\"" + text + "\"";
 }
 
-std::string user()
+// The user the checks are made for, named once (a lookup may change errno).
+const std::string& user()
 {
-    const uid_t uid = geteuid();
-    const struct passwd* pw = getpwuid(uid);
-    return "uid " + std::to_string(uid) + (pw ? std::string(" (") + pw->pw_name + ")" : "");
+    static const std::string name = [] {
+        const uid_t uid = geteuid();
+        const struct passwd* pw = getpwuid(uid);
+        return "uid " + std::to_string(uid) + (pw ? std::string(" (") + pw->pw_name + ")" : "");
+    }();
+    return name;
 }
 
 std::string mode(const struct stat& st)
@@ -366,8 +370,9 @@ void examine(Pipe& p)
     } else if (!S_ISFIFO(st.st_mode)) {
         p.problem = std::string(p.path) + " is a " + kindOf(st) + ", not a FIFO" + fix + p.otherwise + ")";
     } else if (access(p.path, R_OK | W_OK) != 0) {
-        p.problem = std::string(p.path) + " is a FIFO that " + user() + " cannot read and write (" +
-                    strerror(errno) + "): give the sensor service's user and the daemon both (mode 0660 or 0666)";
+        const int err = errno;
+        p.problem = std::string(p.path) + " is a FIFO that " + user() + " cannot read and write (" + strerror(err) +
+                    "): give the sensor service's user and the daemon both (mode 0660 or 0666)";
     } else {
         p.usable = true;
     }
@@ -523,7 +528,8 @@ void checkPipes(Report& r)
                std::string(kPipeDir) + " is not a directory (a " + kindOf(st) +
                    "): remove it and make the directory, writable by the sensor service's user");
     } else if (access(kPipeDir, W_OK | X_OK) != 0) {
-        const std::string why = std::string(kPipeDir) + " is not writable by " + user() + " (" + strerror(errno) + ")";
+        const int err = errno;
+        const std::string why = std::string(kPipeDir) + " is not writable by " + user() + " (" + strerror(err) + ")";
         if (needed) {
             r.line(Verdict::Fail, "pipe directory",
                    why + ": the module cannot make the pipes it lacks; make it writable by the sensor service's user");

@@ -294,7 +294,7 @@ private:
         const size_t gaps = size_t(std::count_if(intervals.begin(), intervals.end(), [&](int64_t d) { return d > gapNs; }));
         const size_t allowed = std::min<size_t>(10, n / 100);
         const int64_t longest = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
-        add(label, "gaps", format("%zu of %zu (longest %.1f ms)", gaps, n, ms(longest)),
+        add(label, "gaps", n < 2 ? std::string("too few events") : format("%zu of %zu (longest %.1f ms)", gaps, n, ms(longest)),
             format("at most %zu over %.1f ms", allowed, ms(gapNs)), gaps <= allowed && n >= 2 ? Result::Pass : Result::Fail);
 
         if (intervals.size() >= 2) {
