@@ -90,7 +90,8 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (as_user >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(as_user)) != 0 || setuid(uid_t(as_user)) != 0)) {
+        if (as_user >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(gid_t(as_user)) != 0 || setuid(uid_t(as_user)) != 0)) {
             dprintf(2, "becoming uid %d: %s\n", as_user, strerror(errno));
             _exit(127);
         }

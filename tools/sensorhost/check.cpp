@@ -100,6 +100,13 @@ const char* kindOf(const struct stat& st)
     }
 }
 
+std::string centimetres(long long index)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%g", double(float(index) * kCmPerIndex));
+    return text;
+}
+
 bool hasBit(const uint8_t* bits, int bit)
 {
     return bits[bit / 8] & (1u << (bit % 8));
@@ -132,8 +139,7 @@ float checkModule(Report& r, const std::string& path)
                    version + ", 5 sensors");
         return module.find(7)->maxRange;
     } catch (const Error& e) {
-        r.line(Verdict::Fail, "module",
-               std::string(e.what()) + ": install the module there, or name it with -m PATH");
+        r.line(Verdict::Fail, "module", std::string(e.what()) + ": install the module there, or name it with -m PATH");
         return 0.0f;
     }
 }
@@ -248,8 +254,7 @@ void checkInput(Report& r)
     struct input_absinfo info = {};
     if (ioctl(scan.fd, EVIOCGABS(ABS_DISTANCE), &info) == 0) {
         r.line(Verdict::Ok, "distance",
-               scan.path + " is at index " + std::to_string(info.value) + " now (" +
-                   std::to_string(int64_t(info.value) * 9) + " cm)");
+               scan.path + " is at index " + std::to_string(info.value) + " now (" + centimetres(info.value) + " cm)");
     } else {
         r.line(Verdict::Warn, "distance",
                scan.path + " does not tell its distance (EVIOCGABS: " + strerror(errno) +
@@ -325,14 +330,13 @@ void checkChip(Report& r, float maxRange)
         r.line(Verdict::Fail, "chip show",
                std::string(kChipShow) + " holds " + quoted(line) +
                    ", not an index the module can read (a decimal number such as \"1\")" + without);
-    } else if (float(index) * 9.0f != 0.0f && float(index) * 9.0f != maxRange) {
+    } else if (float(index) * kCmPerIndex != 0.0f && float(index) * kCmPerIndex != maxRange) {
         r.line(Verdict::Warn, "chip show",
                std::string(kChipShow) + " holds index " + std::to_string(index) + ", a distance of " +
-                   std::to_string(index * 9) + " cm where the sensor list knows only 0 and its maximum range");
+                   centimetres(index) + " cm where the sensor list knows only 0 and its maximum range");
     } else {
         r.line(Verdict::Ok, "chip show",
-               std::string(kChipShow) + " reads index " + std::to_string(index) + " (" + std::to_string(index * 9) +
-                   " cm)");
+               std::string(kChipShow) + " reads index " + std::to_string(index) + " (" + centimetres(index) + " cm)");
     }
 }
 
@@ -426,8 +430,8 @@ Holders findHolders(const Pipe pipes[2])
                 continue;
             }
             for (int i = 0; i < 2; ++i) {
-                holds[i] = holds[i] || (pipes[i].usable && st.st_dev == pipes[i].st.st_dev &&
-                                        st.st_ino == pipes[i].st.st_ino);
+                holds[i] =
+                    holds[i] || (pipes[i].usable && st.st_dev == pipes[i].st.st_dev && st.st_ino == pipes[i].st.st_ino);
             }
         }
         closedir(fds);
@@ -487,8 +491,7 @@ void checkDaemon(Report& r, const Pipe pipes[2])
         }
     }
     const std::string hidden =
-        h.hidden > 0 ? " (" + user() + " may not look at the descriptors of " + std::to_string(h.hidden) +
-                           " processes)"
+        h.hidden > 0 ? " (" + user() + " may not look at the descriptors of " + std::to_string(h.hidden) + " processes)"
         : h.hidden < 0 ? std::string(" (/proc cannot be read)")
                        : std::string();
     if (!missing.empty()) {

@@ -248,8 +248,7 @@ int run(const Options& o, const sigset_t& endSignals)
 
     sensorhost::Device device(module);
     for (const auto& failed : sensorhost::switchAllOff(device, module)) {
-        printf("switching off %d %s at start failed (%d)\n", failed.first, nameOf(module, failed.first),
-               failed.second);
+        printf("switching off %d %s at start failed (%d)\n", failed.first, nameOf(module, failed.first), failed.second);
     }
     // The poll thread may still deliver while the summary is written.
     std::mutex meterLock;

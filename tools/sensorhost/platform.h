@@ -18,6 +18,10 @@ extern const char kPipeDir[];
 extern const char kCommandPipe[];
 extern const char kDataPipe[];
 
+// The distance of one step of the proximity index, in centimetres: index 1
+// (far) is the sensor's maximum range.
+constexpr float kCmPerIndex = 9.0f;
+
 // The proximity index in the text of "show", read as the module reads it:
 // decimal, signed or not, within 32 bits, spaces and a line end after it.
 bool parseIndex(const std::string& text, long long* index);

@@ -215,7 +215,8 @@ private:
         add(phase.label, "off sensors silent", figure, "none", strayCount ? Result::Fail : Result::Pass);
 
         for (const Switched& w : phase.switched) {
-            const std::string label = (phase.switched.size() > 1 ? "all/" : "") + std::string(typeName(w.subject.sensor->type));
+            const std::string label =
+                (phase.switched.size() > 1 ? "all/" : "") + std::string(typeName(w.subject.sensor->type));
             std::vector<Seen> own;
             for (const Seen& e : phase.events) {
                 if (e.sensor == w.subject.sensor->handle) {
@@ -260,10 +261,10 @@ private:
             least = std::min(least, lag);
             most = std::max(most, lag);
         }
-        const std::string span = own.empty() ? std::string("no events") : format("%.1f to %.1f ms", ms(least), ms(most));
-        add(label, "monotonic stamps",
-            outside ? format("%d outside: ", outside) + span : span, "0 to 500 ms before return",
-            outside ? Result::Fail : Result::Pass);
+        const std::string span =
+            own.empty() ? std::string("no events") : format("%.1f to %.1f ms", ms(least), ms(most));
+        add(label, "monotonic stamps", outside ? format("%d outside: ", outside) + span : span,
+            "0 to 500 ms before return", outside ? Result::Fail : Result::Pass);
     }
 
     void continuous(const std::string& label, const Switched& w, const std::vector<Seen>& own)
@@ -291,11 +292,14 @@ private:
             intervals.push_back(measured[i].timestamp - measured[i - 1].timestamp);
         }
         const int64_t gapNs = period * 18 / 10;
-        const size_t gaps = size_t(std::count_if(intervals.begin(), intervals.end(), [&](int64_t d) { return d > gapNs; }));
+        const size_t gaps =
+            size_t(std::count_if(intervals.begin(), intervals.end(), [&](int64_t d) { return d > gapNs; }));
         const size_t allowed = std::min<size_t>(10, n / 100);
         const int64_t longest = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
-        add(label, "gaps", n < 2 ? std::string("too few events") : format("%zu of %zu (longest %.1f ms)", gaps, n, ms(longest)),
-            format("at most %zu over %.1f ms", allowed, ms(gapNs)), gaps <= allowed && n >= 2 ? Result::Pass : Result::Fail);
+        add(label, "gaps",
+            n < 2 ? std::string("too few events") : format("%zu of %zu (longest %.1f ms)", gaps, n, ms(longest)),
+            format("at most %zu over %.1f ms", allowed, ms(gapNs)),
+            gaps <= allowed && n >= 2 ? Result::Pass : Result::Fail);
 
         if (intervals.size() >= 2) {
             double mean = 0;
@@ -342,10 +346,11 @@ private:
             late += e.timestamp > w.offDone + 2 * period;
             last = std::max(last, e.timestamp);
         }
-        const std::string lastText =
-            own.empty() ? std::string("no events")
-            : last > w.offDone ? format("last %.1f ms after switch-off", ms(last - w.offDone))
-                               : format("last %.1f ms before switch-off", ms(w.offDone - last));
+        std::string lastText = "no events";
+        if (!own.empty()) {
+            lastText = last > w.offDone ? format("last %.1f ms after switch-off", ms(last - w.offDone))
+                                        : format("last %.1f ms before switch-off", ms(w.offDone - last));
+        }
         add(label, "stops", late ? format("%d events later; ", late) + lastText : lastText, stopLimit,
             late ? Result::Fail : Result::Pass);
     }
@@ -360,11 +365,11 @@ private:
         } else {
             const float distance = own.front().values[0];
             const auto matches = [&](const std::optional<long long>& show) {
-                return show && float(*show) * 9.0f == distance;
+                return show && float(*show) * kCmPerIndex == distance;
             };
             const std::string show = w.showBefore ? "show " + std::to_string(*w.showBefore) : "show unreadable";
-            add(label, "first event",
-                format("after %.1f ms, %g cm (", ms(own.front().pollReturned - w.onStart), double(distance)) + show + ")",
+            const double after = ms(own.front().pollReturned - w.onStart);
+            add(label, "first event", format("after %.1f ms, %g cm (", after, double(distance)) + show + ")",
                 "within 200 ms, distance of show",
                 matches(w.showBefore) || matches(w.showAfter) ? Result::Pass : Result::Fail);
         }
@@ -392,10 +397,11 @@ private:
         for (const Seen& e : own) {
             after += e.pollStarted > w.offDone || e.timestamp > w.offDone;
         }
-        add(label, "silent after off",
-            w.offResult ? format("switch-off failed (%d)", w.offResult)
-                        : after ? format("%d events", after) : std::string("none"),
-            "none", after || w.offResult ? Result::Fail : Result::Pass);
+        std::string figure = after ? format("%d events", after) : std::string("none");
+        if (w.offResult) {
+            figure = format("switch-off failed (%d)", w.offResult);
+        }
+        add(label, "silent after off", figure, "none", after || w.offResult ? Result::Fail : Result::Pass);
     }
 
     const Module& module_;
@@ -412,7 +418,9 @@ void printTable(const std::vector<Row>& rows)
     printf(fmt, "sensor", "rule", "figure", "limit", "result");
     for (const Row& r : rows) {
         printf(fmt, r.sensor.c_str(), r.rule.c_str(), r.figure.c_str(), r.limit.c_str(),
-               r.result == Result::Pass ? "PASS" : r.result == Result::Fail ? "FAIL" : "-");
+               r.result == Result::Pass   ? "PASS"
+               : r.result == Result::Fail ? "FAIL"
+                                          : "-");
     }
 }
 
@@ -428,7 +436,8 @@ int summarise(const std::vector<Row>& rows, bool whole)
         }
     }
     if (!whole) {
-        printf("verify: INTERRUPTED after %d rules, %d broken%s%s\n", checked, fails, fails ? ": " : "", broken.c_str());
+        printf("verify: INTERRUPTED after %d rules, %d broken%s%s\n", checked, fails, fails ? ": " : "",
+               broken.c_str());
         return 1;
     }
     if (fails) {
@@ -469,8 +478,7 @@ int runVerify(const VerifyOptions& o, const sigset_t& endSignals)
     printf("sensorhost: verifying %s: each sensor alone for %g s%s\n", o.module.c_str(), o.seconds,
            subjects.size() > 1 ? ", then all together" : "");
     for (const Subject& s : subjects) {
-        printf("  %-36s %s\n", s.sensor->name,
-               s.continuous() ? format("at %g Hz", s.rate).c_str() : "on change");
+        printf("  %-36s %s\n", s.sensor->name, s.continuous() ? format("at %g Hz", s.rate).c_str() : "on change");
     }
     fflush(stdout);
 
