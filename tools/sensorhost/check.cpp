@@ -178,6 +178,7 @@ bool scanInputs(Report& r, InputScan& scan)
             continue;
         }
         char name[80] = {};
+        errno = 0;
         if (ioctl(fd, EVIOCGNAME(sizeof(name) - 1), name) < 1) {
             scan.enosys += errno == ENOSYS;
             ++scan.unanswered;
