@@ -28,9 +28,11 @@ constexpr int64_t kStampWindowNs = 500 * kMs;
 // The proximity sensor's first event, its state, must come this soon.
 constexpr int64_t kFirstEventNs = 200 * kMs;
 // With nothing on, and after each switch-off: how long to watch for events
-// that should not come (at least, and in periods of the fastest sensor).
+// that should not come (at least, and in periods of the slowest sensor). A
+// sensor that goes on sending at its period shows at least one event beyond
+// two periods within four, wherever its grid lies.
 constexpr int64_t kQuietNs = 300 * kMs;
-constexpr int kQuietPeriods = 3;
+constexpr int kQuietPeriods = 4;
 
 // The rate of the continuous sensors when the command line names none: a
 // period of whole milliseconds (the daemon's unit), long enough that a loaded
