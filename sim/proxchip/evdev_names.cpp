@@ -1,15 +1,19 @@
 // libsim-evdev-names: a preload library that lets FIFOs stand in for input
-// devices. It answers EVIOCGNAME for the paths named in BRELT_EVDEV_NAMES
-// ("PATH=NAME", several separated by ':'), the way evdev does: the name and
-// its terminator, cut to the given length, and the count copied. Every other
-// request goes on to the C library. Only for demonstrations: there is no
-// uinput where they run, and nothing else can give a FIFO a device name.
+// devices. For the paths named in BRELT_EVDEV_NAMES ("PATH=NAME", several
+// separated by ':') it answers, the way evdev does, EVIOCGNAME (the name and
+// its terminator, cut to the given length, and the count copied), EVIOCGBIT
+// as a proximity chip's device (EV_SYN and EV_ABS with ABS_DISTANCE) and
+// EVIOCSCLOCKID (the three clocks evdev takes). Every other request goes on
+// to the C library. Only for demonstrations and the tests of programs: there
+// is no uinput where they run, and nothing else can give a FIFO a device name.
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <linux/input.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,10 +63,35 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
     va_end(args);
 
     const unsigned long sizeBits = (unsigned long)_IOC_SIZEMASK << _IOC_SIZESHIFT;
+    const unsigned long sized = request & ~sizeBits;
     std::string name;
-    if ((request & ~sizeBits) == EVIOCGNAME(0) && nameOf(pathOf(fd), &name)) {
-        const size_t n = std::min(size_t(_IOC_SIZE(request)), name.size() + 1);
-        memcpy(arg, name.c_str(), n);
+    if ((sized == EVIOCGNAME(0) || sized == EVIOCGBIT(0, 0) || sized == EVIOCGBIT(EV_ABS, 0) ||
+         request == EVIOCSCLOCKID) &&
+        nameOf(pathOf(fd), &name)) {
+        if (request == EVIOCSCLOCKID) {
+            const int clock = *static_cast<const int*>(arg);
+            if (clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME) {
+                return 0;
+            }
+            errno = EINVAL;
+            return -1;
+        }
+        if (sized == EVIOCGNAME(0)) {
+            const size_t n = std::min(size_t(_IOC_SIZE(request)), name.size() + 1);
+            memcpy(arg, name.c_str(), n);
+            return int(n);
+        }
+        // The event types, or the absolute axes, of a proximity device.
+        uint8_t bits[(ABS_MAX + 8) / 8] = {};
+        size_t size = sizeof(bits);
+        if (sized == EVIOCGBIT(0, 0)) {
+            bits[0] = uint8_t(1u << EV_SYN | 1u << EV_ABS);
+            size = (EV_MAX + 8) / 8;
+        } else {
+            bits[ABS_DISTANCE / 8] = uint8_t(1u << (ABS_DISTANCE % 8));
+        }
+        const size_t n = std::min(size_t(_IOC_SIZE(request)), size);
+        memcpy(arg, bits, n);
         return int(n);
     }
     using IoctlFn = int (*)(int, unsigned long, ...);

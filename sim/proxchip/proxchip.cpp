@@ -7,8 +7,9 @@
 // The FIFO cannot tell its name to EVIOCGNAME: a reader needs the
 // libsim-evdev-names preload for that. With -u (on a kernel with uinput,
 // such as the test VM's) the input device is a real one named "proximity"
-// instead, whose events the kernel stamps. Ends at SIGINT or SIGTERM and
-// removes what it created.
+// instead, whose events the kernel stamps (-n gives it another name, to
+// stand for a chip whose driver names its device otherwise). Ends at SIGINT
+// or SIGTERM and removes what it created.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -35,11 +36,11 @@ const char kDir[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044";
 void usage(FILE* out)
 {
     fprintf(out,
-            "Usage: sim-proxchip [-p MS] [-d NODE | -u]\n"
+            "Usage: sim-proxchip [-p MS] [-d NODE | -u [-n NAME]]\n"
             "Emulates the proximity chip at %s/ and its input device /dev/input/NODE\n"
             "(default event0), reporting near and far in turn every MS ms (default 1000)\n"
             "while the chip is enabled, until SIGINT or SIGTERM. With -u the input device\n"
-            "is a uinput device named \"proximity\".\n",
+            "is a uinput device named NAME (default \"proximity\").\n",
             kDir);
 }
 
@@ -75,7 +76,7 @@ std::vector<std::string> makeDirs()
 
 // A real input device named "proximity" that reports ABS_DISTANCE; -1 on
 // failure (errno set).
-int createUinput()
+int createUinput(const std::string& name)
 {
     const int fd = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -83,7 +84,7 @@ int createUinput()
     }
     uinput_setup setup{};
     setup.id.bustype = BUS_VIRTUAL;
-    strcpy(setup.name, "proximity");
+    snprintf(setup.name, sizeof(setup.name), "%s", name.c_str());
     uinput_abs_setup distance{};
     distance.code = ABS_DISTANCE;
     distance.absinfo.maximum = 1;
@@ -116,8 +117,9 @@ int main(int argc, char** argv)
     long periodMs = 1000;
     std::string node = "event0";
     bool uinput = false;
+    std::string name = "proximity";
     int c;
-    while ((c = getopt(argc, argv, "p:d:uh")) != -1) {
+    while ((c = getopt(argc, argv, "p:d:un:h")) != -1) {
         switch (c) {
         case 'p':
             periodMs = strtol(optarg, nullptr, 10);
@@ -131,6 +133,9 @@ int main(int argc, char** argv)
             break;
         case 'u':
             uinput = true;
+            break;
+        case 'n':
+            name = optarg;
             break;
         case 'h':
             usage(stdout);
@@ -157,13 +162,13 @@ int main(int argc, char** argv)
     }
     const std::string fifo = uinput ? "/dev/uinput" : "/dev/input/" + node;
     int fd = -1;
-    if (uinput ? (fd = createUinput()) < 0
+    if (uinput ? (fd = createUinput(name)) < 0
                : mkfifo(fifo.c_str(), 0666) != 0 || (fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
         fprintf(stderr, "sim-proxchip: cannot create %s: %s\n", fifo.c_str(), strerror(errno));
         return 1;
     }
     printf("sim-proxchip: chip at %s/, input device %s\n", kDir,
-           uinput ? "\"proximity\" (uinput)" : fifo.c_str());
+           uinput ? ("\"" + name + "\" (uinput)").c_str() : fifo.c_str());
     fflush(stdout);
 
     const struct timespec period = {time_t(periodMs / 1000), long(periodMs % 1000) * 1000000L};

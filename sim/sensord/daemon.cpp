@@ -125,6 +125,7 @@ void Daemon::close_pipes()
     sensors_.clear();
     partialSize_ = 0;
     dataFull_ = false;
+    stalledUntil_ = Clock::time_point();
 }
 
 bool Daemon::start(std::string* error)
@@ -290,11 +291,18 @@ int Daemon::poll_timeout_ms(Clock::time_point now) const
         if (!entry.second.on) {
             continue;
         }
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(entry.second.due - now).count();
+        const Clock::time_point next = std::max(entry.second.due, stalledUntil_);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
         const int ms = int(std::max<int64_t>(0, wait));
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
     return timeout;
+}
+
+Daemon::Clock::duration Daemon::interval(const Sensor& s) const
+{
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(s.period_ms / options_.rate_factor));
 }
 
 void Daemon::read_commands()
@@ -338,12 +346,21 @@ void Daemon::apply(const Record& rec)
         if (c.value != 0 && !s.on) {
             s.due = now;  // the first packet goes out at once
         }
-        s.on = c.value != 0;
-        note("enable " + describe(c.handle) + (s.on ? ": on" : ": off"));
+        std::string lingering;
+        if (c.value == 0 && s.on && options_.linger_ms > 0) {
+            if (!s.off_at) {
+                s.off_at = now + std::chrono::milliseconds(options_.linger_ms);
+            }
+            lingering = " (lingering " + std::to_string(options_.linger_ms) + " ms)";
+        } else {
+            s.on = c.value != 0;
+            s.off_at.reset();
+        }
+        note("enable " + describe(c.handle) + (c.value != 0 ? ": on" : ": off") + lingering);
     } else if (c.cmd == kSetDelay) {
         Sensor& s = entry(c.handle);
         s.period_ms = std::max<uint32_t>(c.value, kMinPeriodMs);
-        s.due = now + std::chrono::milliseconds(s.period_ms);
+        s.due = now + interval(s);
         note("set delay " + describe(c.handle) + ": " + std::to_string(c.value) + " ms" +
              (c.value < kMinPeriodMs ? ", using " + std::to_string(kMinPeriodMs) + " ms" : ""));
     } else {
@@ -355,20 +372,32 @@ void Daemon::apply(const Record& rec)
 
 void Daemon::send_due(Clock::time_point now)
 {
+    if (now < stalledUntil_) {
+        return;
+    }
     for (auto& entry : sensors_) {
         Sensor& s = entry.second;
+        if (s.off_at && now >= *s.off_at) {
+            s.on = false;
+            s.off_at.reset();
+        }
         if (!s.on || s.due > now) {
             continue;
         }
         emit(entry.first);
         // Keep to the period's grid unless the daemon fell behind by more
         // than a period; never send a catch-up flood.
-        s.due += std::chrono::milliseconds(s.period_ms);
+        s.due += interval(s);
         if (s.due <= now) {
-            s.due = now + std::chrono::milliseconds(s.period_ms);
+            s.due = now + interval(s);
         }
         if (restartDownMs_ >= 0) {
             return;  // the sensors are about to be forgotten
+        }
+        if (options_.stall_every != 0 && packets_ % options_.stall_every == 0) {
+            stalledUntil_ = now + std::chrono::milliseconds(options_.stall_ms);
+            note("stalling " + std::to_string(options_.stall_ms) + " ms after packet " + std::to_string(packets_));
+            return;
         }
     }
 }
@@ -377,6 +406,9 @@ bool Daemon::emit(int handle)
 {
     const double seconds = std::chrono::duration<double>(Clock::now() - epoch_).count();
     Packet p = simulate(handle, seconds);
+    for (float& v : p.values) {
+        v *= options_.scale;
+    }
     p.sequence = ++packets_;
     size_t size = kRecordSize;
     int count = 1;

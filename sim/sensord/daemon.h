@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,17 @@ struct Options {
     // Create the pipes' directory and the pipes where they are missing.
     bool create_pipes = true;
     std::vector<Fault> faults;
+    // Faults of the whole stream, for checking a sensor service's rules:
+    // every sensor served at this many times its requested rate;
+    double rate_factor = 1.0;
+    // after every stall_every-th packet, nothing sent for stall_ms;
+    uint32_t stall_every = 0;
+    int stall_ms = 0;
+    // a sensor switched off goes on sending for linger_ms;
+    int linger_ms = 0;
+    // every value multiplied by scale (9.80665: accelerations in m/s^2
+    // where the module expects units of standard gravity).
+    float scale = 1.0f;
     // Receives one line for each command read and each notable event, on
     // the daemon's thread or a sender's; must not call back into the Daemon.
     std::function<void(const std::string&)> report;
@@ -94,18 +106,21 @@ public:
     bool write_packet(const Packet& p);
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Sensor {
         bool on = false;
         uint32_t period_ms;
-        std::chrono::steady_clock::time_point due;
+        Clock::time_point due;
+        // When a lingering sensor really stops; only while it lingers.
+        std::optional<Clock::time_point> off_at;
     };
-    using Clock = std::chrono::steady_clock;
     using Lock = std::unique_lock<std::mutex>;
 
     bool open_pipes(std::string* error);
     void close_pipes();
     void serve();
     int poll_timeout_ms(Clock::time_point now) const;
+    Clock::duration interval(const Sensor& s) const;
     void read_commands();
     Sensor& entry(int handle);
     void apply(const Record& rec);
@@ -128,6 +143,7 @@ private:
     bool stopping_ = false;
     int restartDownMs_ = -1;
     bool dataFull_ = false;
+    Clock::time_point stalledUntil_;
     Record partial_{};
     size_t partialSize_ = 0;
     std::map<int, Sensor> sensors_;

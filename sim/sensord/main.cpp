@@ -25,7 +25,25 @@ const char kUsage[] =
     "      --burst N[:COUNT]       write COUNT packets at once (default 8)\n"
     "      --restart N[:MS]        then close the pipes, forget every sensor and\n"
     "                              open them again after MS ms (default 1000)\n"
+    "Faults of the whole stream:\n"
+    "      --rate-factor F         serve every sensor at F times its requested rate\n"
+    "      --stall N[:MS]          after every N-th packet send nothing for MS ms\n"
+    "                              (default 200)\n"
+    "      --linger MS             go on sending for MS ms after a switch-off\n"
+    "      --scale F               multiply every value by F\n"
     "  -h, --help                  show this text\n";
+
+bool parse_positive(const char* text, double* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v > 0.0) || v > 1e6) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
 
 bool parse_number(const char* text, long min, long max, long* out)
 {
@@ -40,20 +58,27 @@ bool parse_number(const char* text, long min, long max, long* out)
 }
 
 // "N" or "N:PARAM", N at least 1.
-bool parse_fault(const char* text, sensord::FaultKind kind, int fallback, sensord::Fault* out)
+bool parse_packet_param(const char* text, int fallback, uint32_t* packet, int* param)
 {
     std::string s(text);
     const size_t colon = s.find(':');
-    long packet = 0;
-    long param = fallback;
-    if (!parse_number(s.substr(0, colon).c_str(), 1, 0xffffffffL >> 1, &packet)) {
+    long n = 0;
+    long p = fallback;
+    if (!parse_number(s.substr(0, colon).c_str(), 1, 0xffffffffL >> 1, &n)) {
         return false;
     }
-    if (colon != std::string::npos && !parse_number(s.substr(colon + 1).c_str(), -0x7fffffffL, 0x7fffffffL, &param)) {
+    if (colon != std::string::npos && !parse_number(s.substr(colon + 1).c_str(), -0x7fffffffL, 0x7fffffffL, &p)) {
         return false;
     }
-    *out = sensord::Fault{kind, uint32_t(packet), int(param)};
+    *packet = uint32_t(n);
+    *param = int(p);
     return true;
+}
+
+bool parse_fault(const char* text, sensord::FaultKind kind, int fallback, sensord::Fault* out)
+{
+    out->kind = kind;
+    return parse_packet_param(text, fallback, &out->packet, &out->param);
 }
 
 void usage(FILE* to)
@@ -65,7 +90,18 @@ void usage(FILE* to)
 
 int main(int argc, char** argv)
 {
-    enum { kNoCreate = 256, kShortWrite, kWrongKind, kUnknownHandle, kBurst, kRestart };
+    enum {
+        kNoCreate = 256,
+        kShortWrite,
+        kWrongKind,
+        kUnknownHandle,
+        kBurst,
+        kRestart,
+        kRateFactor,
+        kStall,
+        kLinger,
+        kScale,
+    };
     static const struct option kOptions[] = {
         {"period", required_argument, nullptr, 'p'},
         {"no-create", no_argument, nullptr, kNoCreate},
@@ -74,6 +110,10 @@ int main(int argc, char** argv)
         {"unknown-handle", required_argument, nullptr, kUnknownHandle},
         {"burst", required_argument, nullptr, kBurst},
         {"restart", required_argument, nullptr, kRestart},
+        {"rate-factor", required_argument, nullptr, kRateFactor},
+        {"stall", required_argument, nullptr, kStall},
+        {"linger", required_argument, nullptr, kLinger},
+        {"scale", required_argument, nullptr, kScale},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -81,12 +121,12 @@ int main(int argc, char** argv)
     int index = 0;
     for (int opt; (opt = getopt_long(argc, argv, "p:h", kOptions, &index)) != -1;) {
         bool ok = true;
-        long period = 0;
+        long number = 0;
         sensord::Fault fault{};
         switch (opt) {
         case 'p':
-            ok = parse_number(optarg, sensord::kMinPeriodMs, 65535, &period);
-            options.default_period_ms = uint32_t(period);
+            ok = parse_number(optarg, sensord::kMinPeriodMs, 65535, &number);
+            options.default_period_ms = uint32_t(number);
             break;
         case kNoCreate:
             options.create_pipes = false;
@@ -106,6 +146,22 @@ int main(int argc, char** argv)
         case kRestart:
             ok = parse_fault(optarg, sensord::FaultKind::Restart, 1000, &fault);
             break;
+        case kRateFactor:
+            ok = parse_positive(optarg, &options.rate_factor);
+            break;
+        case kStall:
+            ok = parse_packet_param(optarg, 200, &options.stall_every, &options.stall_ms) && options.stall_ms >= 0;
+            break;
+        case kLinger:
+            ok = parse_number(optarg, 0, 3600000, &number);
+            options.linger_ms = int(number);
+            break;
+        case kScale: {
+            double scale = 0;
+            ok = parse_positive(optarg, &scale);
+            options.scale = float(scale);
+            break;
+        }
         case 'h':
             usage(stdout);
             return 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -55,7 +56,7 @@ std::string build_path(const std::string& relative)
     return env_or("BRELT_BUILD_DIR", BRELT_BUILD_DIR) + "/" + relative;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool keep_stdin)
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool keep_stdin, int as_user)
 {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
@@ -89,6 +90,11 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (as_user >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(gid_t(as_user)) != 0 || setuid(uid_t(as_user)) != 0)) {
+            dprintf(2, "becoming uid %d: %s\n", as_user, strerror(errno));
+            _exit(127);
+        }
         execvp(args[0], args.data());
         dprintf(2, "exec %s: %s\n", args[0], strerror(errno));
         _exit(127);

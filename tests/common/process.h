@@ -24,9 +24,11 @@ std::string build_path(const std::string& relative);
 class Child {
 public:
     // Starts argv[0] (looked up in PATH) with the given extra environment
-    // entries ("NAME=value"). Its stdin is /dev/null unless keep_stdin.
+    // entries ("NAME=value"). Its stdin is /dev/null unless keep_stdin. With
+    // a user id, it runs as that user (and group of the same number, no
+    // other groups).
     explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                   bool keep_stdin = false);
+                   bool keep_stdin = false, int as_user = -1);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

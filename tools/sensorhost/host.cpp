@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 namespace sensorhost {
 
@@ -155,8 +156,33 @@ Device::~Device()
     dev_->common.close(&dev_->common);
 }
 
+std::vector<std::pair<int, int>> switchAllOff(Device& device, const Module& module)
+{
+    std::vector<std::pair<int, int>> failed;
+    for (int i = 0; i < module.sensorCount(); ++i) {
+        const int handle = module.sensors()[i].handle;
+        const int err = device.activate(handle, false);
+        if (err != 0) {
+            failed.emplace_back(handle, err);
+        }
+    }
+    return failed;
+}
+
 PollThread::PollThread(Device& device, Callback onEvent, int bufferEvents)
-    : device_(device), onEvent_(std::move(onEvent)), bufferEvents_(bufferEvents)
+    : PollThread(
+          device,
+          [onEvent = std::move(onEvent)](const PollResult& r) {
+              for (int i = 0; i < r.count; ++i) {
+                  onEvent(r.events[i]);
+              }
+          },
+          bufferEvents)
+{
+}
+
+PollThread::PollThread(Device& device, ResultCallback onResult, int bufferEvents)
+    : device_(device), onResult_(std::move(onResult)), bufferEvents_(bufferEvents)
 {
     struct sigaction sa = {};
     sa.sa_handler = onInterrupt;
@@ -182,13 +208,15 @@ void PollThread::run()
     while (!stopping_) {
         // Fields a module leaves alone read as zero rather than stale.
         memset(buffer.data(), 0, buffer.size() * sizeof(buffer[0]));
+        const int64_t started = monotonicNs();
         const int n = device_.poll(buffer.data(), bufferEvents_);
+        const int64_t returned = monotonicNs();
         if (n < 0 && n != -EINTR) {
             error_ = n;
             break;
         }
-        for (int i = 0; i < n; ++i) {
-            onEvent_(buffer[size_t(i)]);
+        if (n > 0) {
+            onResult_(PollResult{buffer.data(), n, started, returned});
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -212,6 +240,28 @@ void PollThread::stop(std::chrono::milliseconds grace)
     }
     lock.unlock();
     thread_.join();
+}
+
+bool PollThread::finish(std::chrono::milliseconds grace)
+{
+    if (!thread_.joinable()) {
+        return true;
+    }
+    stopping_ = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ended_.wait_for(lock, grace, [this] { return finished_; })) {
+        return false;
+    }
+    lock.unlock();
+    thread_.join();
+    return true;
+}
+
+int64_t monotonicNs()
+{
+    struct timespec t = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 void RateMeter::add(const sensors_event_t& event)

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hardware/sensors.h"
@@ -72,15 +73,33 @@ private:
     sensors_poll_device_t* dev_ = nullptr;
 };
 
+// What one call of the device's poll returned, and when (monotonic clock,
+// nanoseconds) the call began and returned.
+struct PollResult {
+    const sensors_event_t* events;
+    int count;
+    int64_t startedNs;
+    int64_t returnedNs;
+};
+
+// Switches every sensor of the module's list off, as the platform's sensor
+// service does right after opening the device: a module may switch sensors
+// on as it opens (this one's proximity driver switches its chip on). Returns
+// the handles whose switch-off failed, each with the result.
+std::vector<std::pair<int, int>> switchAllOff(Device& device, const Module& module);
+
 // The service's poll thread: calls poll on the device over and over and
 // hands each event, in order, to the callback on that thread.
 class PollThread {
 public:
     using Callback = std::function<void(const sensors_event_t&)>;
+    using ResultCallback = std::function<void(const PollResult&)>;
 
     // Starts the thread. SIGUSR2 gets an empty handler: it is how stop()
     // ends a poll that waits.
     PollThread(Device& device, Callback onEvent, int bufferEvents = 16);
+    // The same, handing over each poll's whole result instead.
+    PollThread(Device& device, ResultCallback onResult, int bufferEvents = 16);
     // Stops the thread if it still runs.
     ~PollThread();
     PollThread(const PollThread&) = delete;
@@ -90,6 +109,11 @@ public:
     // with events within grace is interrupted in its wait (the module may
     // log the interrupted poll). The device must stay open until then.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+    // Asks the thread to end once its poll returns and waits up to grace
+    // for that, without interrupting the poll. False when the thread still
+    // waits in the module's poll: the device must then stay open for as
+    // long as the thread may run (the process's life, or a later stop()).
+    bool finish(std::chrono::milliseconds grace);
     // The error that ended the thread on its own (a negative poll result
     // other than an interruption), or 0.
     int error() const { return error_; }
@@ -98,7 +122,7 @@ private:
     void run();
 
     Device& device_;
-    Callback onEvent_;
+    ResultCallback onResult_;
     int bufferEvents_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> error_{0};
@@ -126,6 +150,9 @@ private:
     };
     std::map<int, Seen> seen_;
 };
+
+// The monotonic clock, which events carry, in nanoseconds.
+int64_t monotonicNs();
 
 // The unit of a sensor type's values ("m/s^2", "uT", ...), "" if none.
 const char* unitOf(int type);

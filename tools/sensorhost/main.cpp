@@ -1,6 +1,8 @@
 // sensorhost: loads a sensors module as the platform's sensor service does,
 // lists its sensors, switches chosen ones on at chosen rates and shows their
-// events live until a given time has passed or SIGINT/SIGTERM arrives.
+// events live until a given time has passed or SIGINT/SIGTERM arrives. For
+// bringing a device up it also checks what the module needs of the device
+// (--check) and applies the platform's sensor-test rules (--verify).
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
@@ -10,10 +12,14 @@
 #include <time.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "host.h"
+#include "program.h"
+#include "verify.h"
 
 namespace {
 
@@ -23,20 +29,42 @@ void usage(FILE* out)
 {
     fprintf(out,
             "Usage: sensorhost [OPTION]... [SENSOR[@HZ]]...\n"
-            "Loads a sensors module as the platform's sensor service does, lists its\n"
-            "sensors, switches the named ones on and shows their events live.\n"
+            "       sensorhost --check [-m PATH]\n"
+            "       sensorhost --verify [-t SECONDS] [-r HZ] [--at-rest] [-m PATH] [SENSOR[@HZ]]...\n"
+            "Loads a sensors module as the platform's sensor service does (every sensor\n"
+            "off at first), lists its sensors, switches the named ones on and shows\n"
+            "their events live.\n"
             "\n"
             "  -m, --module PATH   module to load (default %s)\n"
             "  -l, --list          list the module's sensors and exit\n"
             "  -a, --all           switch on every sensor of the list\n"
-            "  -r, --rate HZ       rate of sensors named without one (default 5)\n"
-            "  -t, --time SECONDS  stop after this long (default: at SIGINT or SIGTERM)\n"
+            "  -r, --rate HZ       rate of sensors named without one (default 5; with\n"
+            "                      --verify, of every continuous sensor, default 10)\n"
+            "  -t, --time SECONDS  stop after this long (default: at SIGINT or SIGTERM;\n"
+            "                      with --verify, how long each sensor is measured, 12)\n"
             "  -q, --quiet         show no events, only the summary\n"
+            "      --check         check what the module needs of the device, switching\n"
+            "                      nothing on: one line per thing; status 0 when nothing\n"
+            "                      needed is missing\n"
+            "      --verify        measure each sensor alone, then all together, against\n"
+            "                      the platform's sensor-test rules (the named sensors,\n"
+            "                      or all); one table, status 0 when every rule holds\n"
+            "      --at-rest       the device lies still: with --verify, the\n"
+            "                      accelerometer's mean must be standard gravity (10 %%)\n"
             "  -h, --help          show this help\n"
             "\n"
             "SENSOR is a handle number or a type name: accelerometer, magnetic-field,\n"
             "orientation, gyroscope, light, pressure, temperature, proximity, gravity,\n"
-            "linear-acceleration, rotation-vector.\n",
+            "linear-acceleration, rotation-vector.\n"
+            "\n"
+            "The rules of --verify: no events from a sensor that is off; each sensor's\n"
+            "timestamps increase, each at most 500 ms before the return of the poll that\n"
+            "delivered it; a continuous sensor's rate within -10 %% and +110 %% of the one\n"
+            "asked for, gaps over 1.8 periods in at most min(10, 1 %%) of its events, the\n"
+            "95th percentile of its jitter shown, and it stops within two periods of its\n"
+            "switch-off; the proximity sensor's first event, the state of \"show\", within\n"
+            "200 ms of switching on, every distance 0 or its maximum range, none after\n"
+            "its switch-off.\n",
             kDefaultModule);
 }
 
@@ -44,11 +72,16 @@ struct Options {
     std::string module = kDefaultModule;
     bool list = false;
     bool all = false;
-    double rate = 5.0;
+    double rate = 0.0;
     double seconds = 0.0;
     bool quiet = false;
+    bool check = false;
+    bool verify = false;
+    bool atRest = false;
     std::vector<std::string> sensors;
 };
+
+const double kDefaultRate = 5.0;
 
 bool parseNumber(const char* text, double& out)
 {
@@ -61,11 +94,14 @@ bool parseNumber(const char* text, double& out)
 // Exits on a bad command line.
 Options parse(int argc, char** argv)
 {
+    enum { kCheck = 256, kVerify, kAtRest };
     static const struct option kOptions[] = {
         {"module", required_argument, nullptr, 'm'}, {"list", no_argument, nullptr, 'l'},
         {"all", no_argument, nullptr, 'a'},          {"rate", required_argument, nullptr, 'r'},
         {"time", required_argument, nullptr, 't'},   {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"check", no_argument, nullptr, kCheck},     {"verify", no_argument, nullptr, kVerify},
+        {"at-rest", no_argument, nullptr, kAtRest},  {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     Options o;
     int c;
@@ -95,6 +131,15 @@ Options parse(int argc, char** argv)
         case 'q':
             o.quiet = true;
             break;
+        case kCheck:
+            o.check = true;
+            break;
+        case kVerify:
+            o.verify = true;
+            break;
+        case kAtRest:
+            o.atRest = true;
+            break;
         case 'h':
             usage(stdout);
             exit(0);
@@ -104,6 +149,10 @@ Options parse(int argc, char** argv)
         }
     }
     o.sensors.assign(argv + optind, argv + argc);
+    if (o.check + o.verify + o.list > 1 || (o.check && !o.sensors.empty()) || (o.atRest && !o.verify)) {
+        fprintf(stderr, "sensorhost: --check, --verify and --list go alone (--at-rest only with --verify)\n");
+        exit(1);
+    }
     return o;
 }
 
@@ -157,39 +206,24 @@ const char* nameOf(const sensorhost::Module& module, int handle)
     return s ? s->name : "(not listed)";
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread), at most seconds
-// when seconds is positive.
-void waitForEnd(const sigset_t& endSignals, double seconds)
+int run(const Options& o, const sigset_t& endSignals)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (;;) {
-        struct timespec left;
-        struct timespec* timeout = nullptr;
-        if (seconds > 0.0) {
-            const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-            if (ns <= 0) {
-                return;
-            }
-            left.tv_sec = time_t(ns / 1000000000LL);
-            left.tv_nsec = long(ns % 1000000000LL);
-            timeout = &left;
-        }
-        const int sig = sigtimedwait(&endSignals, nullptr, timeout);
-        if (sig > 0) {
-            printf("%s received\n", strsignal(sig));
-            return;
-        }
-        if (errno != EINTR) {
-            return;
-        }
+    if (o.check) {
+        return sensorhost::runCheck(o.module);
     }
-}
-
-int run(const Options& o)
-{
     sensorhost::Module module(o.module);
+    if (o.verify) {
+        sensorhost::VerifyOptions v;
+        v.module = o.module;
+        v.seconds = o.seconds > 0 ? o.seconds : v.seconds;
+        v.rate = o.rate;
+        v.atRest = o.atRest;
+        for (const std::string& arg : o.sensors) {
+            const Target t = resolve(module, arg, 0.0);
+            v.sensors.emplace_back(t.handle, t.rate);
+        }
+        return sensorhost::runVerify(v, endSignals);
+    }
     const hw_module_t& m = module.record().common;
     printf("module %s: \"%s\" by %s, id %s, version %u.%u, %d sensors\n", o.module.c_str(), m.name, m.author, m.id,
            unsigned(m.version_major), unsigned(m.version_minor), module.sensorCount());
@@ -197,30 +231,30 @@ int run(const Options& o)
         printList(module);
         return 0;
     }
+    const double rate = o.rate > 0 ? o.rate : kDefaultRate;
     std::vector<Target> targets;
     if (o.all) {
         for (int i = 0; i < module.sensorCount(); ++i) {
-            targets.push_back({module.sensors()[i].handle, o.rate});
+            targets.push_back({module.sensors()[i].handle, rate});
         }
     }
     for (const std::string& arg : o.sensors) {
-        targets.push_back(resolve(module, arg, o.rate));
+        targets.push_back(resolve(module, arg, rate));
     }
     if (targets.empty()) {
         fprintf(stderr, "sensorhost: no sensor to switch on (name some, or --all; --list shows them)\n");
         return 1;
     }
 
-    // Blocked before any thread starts, so only sigtimedwait takes them.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
-
     sensorhost::Device device(module);
+    for (const auto& failed : sensorhost::switchAllOff(device, module)) {
+        printf("switching off %d %s at start failed (%d)\n", failed.first, nameOf(module, failed.first), failed.second);
+    }
+    // The poll thread may still deliver while the summary is written.
+    std::mutex meterLock;
     sensorhost::RateMeter meter;
     sensorhost::PollThread poller(device, [&](const sensors_event_t& event) {
+        std::lock_guard<std::mutex> guard(meterLock);
         meter.add(event);
         if (!o.quiet) {
             printf("%s\n", sensorhost::formatEvent(module.find(event.sensor), event, meter.rate(event.sensor)).c_str());
@@ -229,6 +263,7 @@ int run(const Options& o)
     });
 
     std::vector<int> switchedOn;
+    int status = 0;
     for (const Target& t : targets) {
         const int delayErr = device.setDelay(t.handle, int64_t(1e9 / t.rate));
         const int err = device.activate(t.handle, true);
@@ -238,25 +273,34 @@ int run(const Options& o)
                    delayErr ? " (rate refused)" : "");
         } else {
             printf("switching on %d %s failed (%d)\n", t.handle, nameOf(module, t.handle), err);
+            status = 1;
         }
         fflush(stdout);
     }
 
-    waitForEnd(endSignals, o.seconds);
+    if (!switchedOn.empty()) {
+        sensorhost::waitUnlessSignalled(endSignals, o.seconds);
+    }
     // While the sensors still deliver, the poll thread comes back by itself.
-    poller.stop();
+    const bool ended = poller.finish(std::chrono::milliseconds(500));
     for (int handle : switchedOn) {
         device.activate(handle, false);
     }
     printf("switched off; summary:\n");
-    for (int handle : meter.handles()) {
-        printf("  %-36s %6ld events %8.2f Hz\n", nameOf(module, handle), meter.count(handle), meter.rate(handle));
+    {
+        std::lock_guard<std::mutex> guard(meterLock);
+        for (int handle : meter.handles()) {
+            printf("  %-36s %6ld events %8.2f Hz\n", nameOf(module, handle), meter.count(handle), meter.rate(handle));
+        }
     }
     if (poller.error()) {
         fprintf(stderr, "sensorhost: poll failed (%s)\n", strerror(-poller.error()));
-        return 1;
+        status = 1;
     }
-    return 0;
+    if (!ended) {
+        sensorhost::exitWhilePolling(status);
+    }
+    return status;
 }
 
 }  // namespace
@@ -264,8 +308,14 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
+    // Blocked before any thread starts, so only sigtimedwait takes them.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
     try {
-        return run(o);
+        return run(o, endSignals);
     } catch (const sensorhost::Error& e) {
         fprintf(stderr, "sensorhost: %s\n", e.what());
         return 1;
