@@ -236,14 +236,18 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
     }
 }
 
-// One fault of the daemon's at a time, against the accelerometer alone: the
-// rule it breaks is named in the table and the summary.
+// One fault of the daemon's (or the chip's) at a time, against one sensor
+// alone: the rule it breaks is named in the table and the summary.
 TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
 {
     struct Fault {
         std::vector<std::string> daemon;
         const char* rule;
         std::vector<std::string> options;
+        std::string sensor = "accelerometer";
+        // A chip file's mode, where the fault is the chip's.
+        const char* chipFile = nullptr;
+        mode_t mode = 0;
     };
     const std::vector<Fault> rows = {
         {{"--rate-factor", "0.5"}, "rate", {}},
@@ -252,16 +256,21 @@ TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
         {{"--linger", "1000"}, "stops", {}},
         {{"--unknown-handle", "3:2"}, "off sensors silent", {}},
         {{"--scale", "9.80665"}, "mean magnitude", {"--at-rest"}},
+        // sysfs refuses it to root as well, the emulated chip's tmpfs not.
+        {{}, "switch on", {}, "proximity", "enable", 0444},
     };
     for (const Fault& row : rows) {
-        SCOPED_TRACE(row.daemon[0]);
+        SCOPED_TRACE(row.rule);
         Device device(true, row.daemon);
-        std::vector<std::string> args = {"--verify", "-t", "1", "accelerometer"};
+        if (row.chipFile) {
+            ASSERT_EQ(chmod((kChip + row.chipFile).c_str(), row.mode), 0);
+        }
+        std::vector<std::string> args = {"--verify", "-t", "1", row.sensor};
         args.insert(args.end(), row.options.begin(), row.options.end());
         const Outcome o = device.sensorhost(args);
         EXPECT_EQ(o.status, 1) << show(o);
-        EXPECT_TRUE(has_line(o.out, "accelerometer ", {" " + std::string(row.rule) + " ", "FAIL"})) << show(o);
-        EXPECT_TRUE(has_line(o.out, "verify: FAIL", {"accelerometer " + std::string(row.rule)})) << show(o);
+        EXPECT_TRUE(has_line(o.out, row.sensor + " ", {" " + std::string(row.rule) + " ", "FAIL"})) << show(o);
+        EXPECT_TRUE(has_line(o.out, "verify: FAIL", {row.sensor + " " + row.rule})) << show(o);
     }
 }
 

@@ -564,6 +564,11 @@ void checkPipes(Report& r)
 
 }  // namespace
 
+std::string chipSwitchProblem()
+{
+    return openProblem(kChipEnable, O_RDWR, 0222, "writing");
+}
+
 int runCheck(const std::string& modulePath)
 {
     printf("sensorhost: checking what the module needs, as %s, switching nothing on\n", user().c_str());

@@ -14,6 +14,12 @@ namespace sensorhost {
 // the exit status: 0 when nothing needed is missing.
 int runCheck(const std::string& modulePath);
 
+// Why the sensor service's user could not switch the proximity chip through
+// its "enable" file as sysfs allows it, or "" when it could. Root gets
+// through a file without write permission on the emulated chip's tmpfs,
+// never on sysfs.
+std::string chipSwitchProblem();
+
 }  // namespace sensorhost
 
 #endif

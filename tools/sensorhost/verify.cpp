@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "check.h"
 #include "host.h"
 #include "platform.h"
 #include "program.h"
@@ -225,10 +226,13 @@ private:
                     own.push_back(e);
                 }
             }
-            const bool switched = w.onResult == 0 && w.delayResult == 0;
+            // A chip switch that only root gets through here would fail on
+            // the device's sysfs.
+            const std::string refused = w.subject.continuous() ? std::string() : chipSwitchProblem();
+            const bool switched = w.onResult == 0 && w.delayResult == 0 && refused.empty();
             add(label, "switch on",
                 w.subject.continuous() ? format("activate %d, setDelay %d", w.onResult, w.delayResult)
-                                       : format("activate %d", w.onResult),
+                                       : format("activate %d", w.onResult) + (refused.empty() ? "" : "; " + refused),
                 "0", switched ? Result::Pass : Result::Fail);
             if (w.onResult != 0) {
                 continue;
