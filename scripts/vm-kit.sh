@@ -101,9 +101,11 @@ ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$base/usr/lib/ld-linux-armhf.so.3
 # A bus's clients need root in passwd and group, and a machine id; the
 # device's users system and bluetooth, and nobody, are the users the tests
 # run the agent as (a bus resolves those its policy names when it starts).
+# Android's group input (1004) owns the input devices' nodes in the
+# device-like boot (scripts/vm-device-init.sh).
 printf '%s\n' root:x:0:0:root:/root:/bin/sh system:x:1000:1000::/:/bin/false \
   bluetooth:x:1002:1002::/:/bin/false nobody:x:65534:65534:nobody:/nonexistent:/bin/false >"$base/etc/passwd"
-printf '%s\n' root:x:0: system:x:1000: bluetooth:x:1002: nogroup:x:65534: >"$base/etc/group"
+printf '%s\n' root:x:0: system:x:1000: bluetooth:x:1002: input:x:1004: nogroup:x:65534: >"$base/etc/group"
 echo "6272656c7420766d2074657374206b69" >"$base/etc/machine-id"
 cp "$vm_top/scripts/vm-init.sh" "$base/init"
 chmod 0755 "$base/init"

@@ -9,20 +9,27 @@
 # console between marker lines; this script prints it and exits with the
 # program's status. A guest that has not finished after SECONDS (default
 # 300) is killed and the run fails with what it printed; the emulator also
-# dies with this script, whatever ends it.
+# dies with this script, whatever ends it. Each --root DIR adds DIR's files
+# at their paths below DIR (DIR/system/bin/agent at /system/bin/agent), with
+# the libraries they need: an install tree, say.
 #
-# Usage: scripts/vm-run.sh [--timeout SECONDS] PROGRAM [ARGS...]
+# Usage: scripts/vm-run.sh [--timeout SECONDS] [--root DIR]... PROGRAM [ARGS...]
 # BRELT_VM_SMP sets the guest's processors (default 2).
 set -uo pipefail
 . "$(dirname "$0")/vm-libs.sh"
 
 bound=300
-if [ "${1:-}" = --timeout ]; then
-  bound=$2
+trees=()
+while [ $# -gt 1 ]; do
+  case $1 in
+    --timeout) bound=$2 ;;
+    --root) trees+=("$(readlink -f "$2")") ;;
+    *) break ;;
+  esac
   shift 2
-fi
+done
 if [ $# -lt 1 ]; then
-  echo "usage: vm-run.sh [--timeout SECONDS] PROGRAM [ARGS...]" >&2
+  echo "usage: vm-run.sh [--timeout SECONDS] [--root DIR]... PROGRAM [ARGS...]" >&2
   exit 2
 fi
 program=$(readlink -f "$1")
@@ -64,6 +71,18 @@ root=$work/root
 for f in "${files[@]}"; do
   mkdir -p "$root$(dirname "$f")"
   arm-linux-gnueabihf-objcopy --strip-debug "$f" "$root$f" 2>/dev/null || cp "$f" "$root$f"
+done
+for tree in "${trees[@]}"; do
+  while IFS= read -r -d '' f; do
+    dest=$root${f#"$tree"}
+    mkdir -p "$(dirname "$dest")"
+    if readelf -h "$f" >/dev/null 2>&1; then
+      files+=("$f")
+      arm-linux-gnueabihf-objcopy --strip-debug "$f" "$dest" 2>/dev/null || cp "$f" "$dest"
+    else
+      cp -P "$f" "$dest"
+    fi
+  done < <(find "$tree" \( -type f -o -type l \) -print0)
 done
 libs=$(vm_needed_libs "${files[@]}") || exit 1
 for lib in $libs; do

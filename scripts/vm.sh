@@ -7,16 +7,26 @@
 # device named "proximity", the simulated sensor daemon, and sensorhost
 # loading sensors.brelt.so with all five sensors on for SECONDS (default 8).
 # The guest then powers off.
+# With --device, the same build boots device-like instead
+# (scripts/vm-device.sh, which takes the other options): the installed
+# device and tools components, the init fragment applied from its own
+# lines, sensorhost --check and --verify as the user system, the agent
+# against sim-btdaemon as bluetooth on a bus of the stock system policy.
 #
 # Usage: scripts/vm.sh [SECONDS]   (as root)
+#        scripts/vm.sh --device [--fragment FILE] [--without PATTERN]...
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-8}
 
 "$top/scripts/install-deps.sh"
 cd "$top"
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf
+if [ "${1:-}" = --device ]; then
+  shift
+  BRELT_BUILD_DIR=$top/build/armhf exec "$top/scripts/vm-device.sh" "$@"
+fi
+seconds=${1:-8}
 echo "== booting Debian's armmp kernel in qemu-system-arm"
 BRELT_BUILD_DIR=$top/build/armhf exec "$top/scripts/vm-run.sh" --timeout $((seconds + 120)) \
   "$top/scripts/demo-sensors.sh" "$seconds"

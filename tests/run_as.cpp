@@ -1,21 +1,37 @@
-// run-as UID GID PROGRAM [ARGS...]: runs PROGRAM as that user and group with
-// no supplementary groups, as a service is started on the device. Started
-// as root by the tests that run the agent as an unprivileged user (the test
-// VM's busybox has no setpriv that can do this).
+// run-as UID GID[,GID...] PROGRAM [ARGS...]: runs PROGRAM as that user, with
+// the first group as its group and the others, if any, as its only
+// supplementary groups, as Android's init starts a service ("user", then
+// "group" with its list). Started as root by the tests that run the agent as
+// an unprivileged user and by the test VM's device-like boot (the VM's
+// busybox has no setpriv that can do this).
 #include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <vector>
+
 int main(int argc, char* argv[])
 {
     if (argc < 4) {
-        fputs("Usage: run-as UID GID PROGRAM [ARGS...]\n", stderr);
+        fputs("Usage: run-as UID GID[,GID...] PROGRAM [ARGS...]\n", stderr);
         return 2;
     }
     const uid_t uid = uid_t(strtoul(argv[1], nullptr, 10));
-    const gid_t gid = gid_t(strtoul(argv[2], nullptr, 10));
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+    std::vector<gid_t> groups;
+    for (const char* p = argv[2];; ++p) {
+        char* end = nullptr;
+        groups.push_back(gid_t(strtoul(p, &end, 10)));
+        if (end == p || (*end != ',' && *end != '\0')) {
+            fprintf(stderr, "run-as: bad group list '%s'\n", argv[2]);
+            return 2;
+        }
+        if (*end == '\0') {
+            break;
+        }
+        p = end;
+    }
+    if (setgroups(groups.size() - 1, groups.data() + 1) != 0 || setgid(groups[0]) != 0 || setuid(uid) != 0) {
         perror("run-as");
         return 126;
     }
