@@ -38,14 +38,8 @@ if [ ! -x "$build/tests/run-as" ]; then
   exit 1
 fi
 
-# As vm-run.sh's: a run killed outright leaves its tree for the next one.
-for stale in "$top"/build/vm-device.*; do
-  [ -d "$stale" ] || continue
-  owner=$(cat "$stale/pid" 2>/dev/null)
-  [ -z "$owner" ] || kill -0 "$owner" 2>/dev/null || rm -rf "$stale"
-done
-work=$(mktemp -d "$top/build/vm-device.XXXXXX")
-echo $$ >"$work/pid"
+. "$top/scripts/vm-libs.sh"
+work=$(vm_work_dir vm-device)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 143' TERM INT HUP
 stage=$work/root

@@ -49,3 +49,19 @@ vm_guest_path() {
   esac
   echo "$p"
 }
+
+# vm_work_dir NAME: makes build/NAME.XXXXXX for this run's files, marked with
+# the script's pid, and prints its path. A run that was killed outright
+# (SIGKILL, which no trap sees) leaves its directory for the next run of the
+# same name to remove.
+vm_work_dir() {
+  local stale owner work
+  for stale in "$vm_top"/build/"$1".*; do
+    [ -d "$stale" ] || continue
+    owner=$(cat "$stale/pid" 2>/dev/null)
+    [ -z "$owner" ] || kill -0 "$owner" 2>/dev/null || rm -rf "$stale"
+  done
+  work=$(mktemp -d "$vm_top/build/$1.XXXXXX") || return 1
+  echo $$ >"$work/pid"
+  echo "$work"
+}

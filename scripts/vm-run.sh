@@ -42,15 +42,7 @@ if [ ! -f "$vm_kit/base.cpio.gz" ]; then
 fi
 build=${BRELT_BUILD_DIR:-$(dirname "$program")}
 
-# Runs keep their files under build/: a run that was killed outright
-# (SIGKILL, which no trap sees) leaves them for the next run to remove.
-for stale in "$vm_top"/build/vm-run.*; do
-  [ -d "$stale" ] || continue
-  owner=$(cat "$stale/pid" 2>/dev/null)
-  [ -z "$owner" ] || kill -0 "$owner" 2>/dev/null || rm -rf "$stale"
-done
-work=$(mktemp -d "$vm_top/build/vm-run.XXXXXX")
-echo $$ >"$work/pid"
+work=$(vm_work_dir vm-run) || exit 1
 emulator=
 cleanup() {
   [ -z "$emulator" ] || kill -KILL "$emulator" 2>/dev/null
