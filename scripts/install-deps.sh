@@ -55,6 +55,34 @@ lists_lack_kernel() {
     ! apt-cache show linux-image-armmp:armhf >/dev/null 2>&1
 }
 
+# A mirror caught mid-sync serves some lists out of step with its index;
+# apt-get update then fails as a whole, and the lists it could not renew
+# are kept (or missing). Going on with the rest is safe: an install that
+# cannot be made from them fails on its own.
+updated_partly=
+apt_update() {
+  apt-get update || { updated_partly=1; echo "install-deps.sh: not every package list could be fetched"; }
+  apt-cache show libc6 >/dev/null 2>&1
+}
+
+# Libraries installed for both architectures (Multi-Arch: same) must have
+# the same version on each. When the security suite's list of one
+# architecture is the one that failed, the two architectures' candidates
+# part, and apt gives up ("held broken packages"): the install is tried
+# once more with every architecture on the main suite's versions.
+apt_install() {
+  apt-get install -y --no-install-recommends "$@" && return
+  [ -n "$updated_partly" ] || return 1
+  local pin
+  pin=$(mktemp)
+  printf 'Package: *\nPin: release l=Debian-Security\nPin-Priority: 100\n' >"$pin"
+  echo "install-deps.sh: trying again with the security suite's versions set aside"
+  apt-get install -y --no-install-recommends -o Dir::Etc::Preferences="$pin" "$@"
+  local status=$?
+  rm -f "$pin"
+  return $status
+}
+
 if [ ${#missing[@]} -gt 0 ] || lists_lack_kernel; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "install-deps.sh: missing: ${missing[*]:-the armhf package lists}; run as root (it calls apt-get)" >&2
@@ -64,8 +92,8 @@ if [ ${#missing[@]} -gt 0 ] || lists_lack_kernel; then
   export DEBIAN_FRONTEND=noninteractive
   if ! {
     { dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf; } &&
-      apt-get update &&
-      { [ ${#missing[@]} -eq 0 ] || apt-get install -y --no-install-recommends "${missing[@]}"; }
+      apt_update &&
+      { [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"; }
   } >"$log" 2>&1; then
     echo "install-deps.sh: could not install ${missing[*]:-the package lists}: $(grep -m 1 '^E: ' "$log" || tail -n 1 "$log")" >&2
     echo "install-deps.sh: is the package archive reachable? apt's whole output is in $log" >&2
