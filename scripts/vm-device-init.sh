@@ -181,6 +181,8 @@ echo "   /system/etc/dbus.conf: every user may connect, own every name, send and
 # file that imports them, in the order of their import lines.
 rc=$logs/rc
 : >"$rc"
+# What init's export commands set, NAME=VALUE a line, for every service.
+: >"$logs/env"
 parse_rc() {
   awk -v file="$1" '
     { line = $0; sub(/^[ \t]+/, "", line); sub(/[ \t]+$/, "", line); where = file ":" FNR }
@@ -323,7 +325,7 @@ service_command() {
   done <<EOF
 $(options "$name" socket)
 EOF
-  environment=$(cat "$logs/env" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')
+  environment=$(tr '\n' ' ' <"$logs/env" | sed 's/ $//')
   while read -r vname vvalue; do
     [ -n "$vname" ] && environment="$environment${environment:+ }$vname=$vvalue"
   done <<EOF
