@@ -45,9 +45,9 @@ static const struct option agent_options[] = {
 
 static void usage(void)
 {
-    printf("Bluetooth agent ver %s\n\n", "4.93");
-    puts("Usage:\n"
-         "\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n");
+    output(1, "Bluetooth agent ver %s\n\n", "4.93");
+    output(1, "Usage:\n"
+              "\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n");
 }
 
 // libdbus ends the process when asked to send a string that is not UTF-8
@@ -56,7 +56,7 @@ static void usage(void)
 static void require_utf8(const char* value, const char* what)
 {
     if (!dbus_validate_utf8(value, NULL)) {
-        fprintf(stderr, "Invalid %s\n", what);
+        output(2, "Invalid %s\n", what);
         exit(1);
     }
 }
@@ -139,7 +139,7 @@ static void on_silent_bus(int sig)
 static void report_error(DBusError* error)
 {
     if (dbus_error_is_set(error)) {
-        fprintf(stderr, "%s\n", error->message);
+        output(2, "%s\n", error->message);
         dbus_error_free(error);
     }
 }
@@ -148,7 +148,7 @@ static DBusMessage* new_call(const char* destination, const char* path, const ch
 {
     DBusMessage* call = dbus_message_new_method_call(destination, path, interface, member);
     if (!call) {
-        fputs("Can't allocate new method call\n", stderr);
+        output(2, "Can't allocate new method call\n");
     }
     return call;
 }
@@ -325,7 +325,7 @@ static char* adapter_path_of(DBusConnection* connection, DBusMessage* reply, DBu
 {
     const char* reply_path;
     if (!dbus_message_get_args(reply, error, DBUS_TYPE_OBJECT_PATH, &reply_path, DBUS_TYPE_INVALID)) {
-        fputs("Can't get reply arguments\n", stderr);
+        output(2, "Can't get reply arguments\n");
         report_error(error);
         dbus_message_unref(reply);
         return NULL;
@@ -346,9 +346,9 @@ static char* adapter_path_of(DBusConnection* connection, DBusMessage* reply, DBu
 static void report_lookup_failure(DBusError* error)
 {
     if (adapter_id) {
-        fprintf(stderr, "Can't find adapter %s\n", adapter_id);
+        output(2, "Can't find adapter %s\n", adapter_id);
     } else {
-        fputs("Can't get default adapter\n", stderr);
+        output(2, "Can't get default adapter\n");
     }
     report_error(error);
 }
@@ -420,7 +420,7 @@ static int daemon_register_agent(DBusConnection* connection)
                              DBUS_TYPE_INVALID);
     DBusMessage* reply = call_and_wait(connection, call, daemon_unique_name, WAIT_STARTING, &error);
     if (!reply) {
-        fputs("Can't register agent\n", stderr);
+        output(2, "Can't register agent\n");
         report_error(&error);
         return -1;
     }
@@ -445,7 +445,7 @@ static int daemon_create_paired_device(DBusConnection* connection, PairingReques
     const dbus_bool_t queued = dbus_connection_send(connection, call, &pairing->serial);
     dbus_message_unref(call);
     if (!queued) {
-        fputs("Not enough memory for message send\n", stderr);
+        output(2, "Not enough memory for message send\n");
         return -1;
     }
     return 0;
@@ -461,7 +461,7 @@ static int daemon_unregister_agent(DBusConnection* connection)
     dbus_message_append_args(call, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_INVALID);
     DBusMessage* reply = call_and_wait(connection, call, daemon_unique_name, WAIT_STOPPING, &error);
     if (!reply) {
-        fputs("Can't unregister agent\n", stderr);
+        output(2, "Can't unregister agent\n");
         report_error(&error);
         return -1;
     }
@@ -485,7 +485,7 @@ static DBusHandlerResult pairing_reply_filter(DBusConnection* connection, DBusMe
     DBusError error;
     dbus_error_init(&error);
     dbus_set_error_from_message(&error, message);
-    fputs("Can't create paired device\n", stderr);
+    output(2, "Can't create paired device\n");
     report_error(&error);
     pairing->failed = 1;
     return DBUS_HANDLER_RESULT_HANDLED;
@@ -527,9 +527,6 @@ int main(int argc, char* argv[])
     // agent before it could unregister.
     signal(SIGPIPE, SIG_IGN);
 
-    // Progress lines go to a pipe as they happen, in step with stderr.
-    setvbuf(stdout, NULL, _IOLBF, 0);
-
     snprintf(default_agent_path, sizeof(default_agent_path), "/org/corvane/agent_%d", getpid());
 
     while ((opt = getopt_long(argc, argv, "+a:p:c:d:rh", agent_options, NULL)) != EOF) {
@@ -540,7 +537,7 @@ int main(int argc, char* argv[])
         case 'p':
             if (optarg[0] != '/' || !dbus_validate_path(optarg, NULL) ||
                 strncmp(optarg, local_path_prefix, strlen(local_path_prefix)) == 0) {
-                fputs("Invalid path\n", stderr);
+                output(2, "Invalid path\n");
                 exit(1);
             }
             free(agent_path);
@@ -597,7 +594,7 @@ int main(int argc, char* argv[])
     alarm(0);
     signal(SIGALRM, SIG_DFL);
     if (!connection) {
-        fputs("Can't get on system bus", stderr);
+        output(2, "Can't get on system bus");
         exit(1);
     }
 
@@ -610,7 +607,7 @@ int main(int argc, char* argv[])
     // everyone before any filter.
     dbus_connection_set_route_peer_messages(connection, TRUE);
     if (!dbus_connection_add_filter(connection, stranger_call_filter, NULL, NULL)) {
-        fputs("Can't add signal filter", stderr);
+        output(2, "Can't add signal filter");
     }
 
     adapter_path = daemon_look_up_adapter(connection);
@@ -619,7 +616,7 @@ int main(int argc, char* argv[])
     }
 
     if (!dbus_connection_register_object_path(connection, agent_path, &agent_object_vtable, NULL)) {
-        fputs("Can't register object path for agent\n", stderr);
+        output(2, "Can't register object path for agent\n");
         exit(1);
     }
 
@@ -652,7 +649,7 @@ int main(int argc, char* argv[])
 
     const bool watching = dbus_connection_add_filter(connection, daemon_watch_filter, NULL, NULL);
     if (!watching || (device && !dbus_connection_add_filter(connection, pairing_reply_filter, &pairing, NULL))) {
-        fputs("Can't add signal filter", stderr);
+        output(2, "Can't add signal filter");
     }
 
     snprintf(match_rule, sizeof(match_rule), "interface=%s,member=NameOwnerChanged,arg0=%s", DBUS_INTERFACE_DBUS,

@@ -3,6 +3,8 @@
 // daemon saw.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -891,23 +893,83 @@ TEST_F(AgentFaults, DaemonGoneBeforeTheWatchWasInPlaceEndsTheAgent)
     }
 }
 
-TEST_F(AgentFaults, ClosedOrBrokenOutputNeitherReachesTheBusNorEndsTheAgent)
+// Fills the pipe on descriptor fd of process pid, through a file description
+// of the test's own, as a reader that stopped reading leaves it, all but
+// free_pages pages; returns what it wrote.
+std::string fill_pipe(pid_t pid, int fd, int free_pages)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const int pipe_end = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_LE(0, pipe_end) << path;
+    const int pages = fcntl(pipe_end, F_GETPIPE_SZ) / PIPE_BUF - free_pages;
+    const std::string page(PIPE_BUF, 'x');
+    std::string written;
+    for (int i = 0; i < pages && write(pipe_end, page.data(), page.size()) == PIPE_BUF; ++i) {
+        written += page;
+    }
+    close(pipe_end);
+    return written;
+}
+
+TEST_F(AgentFaults, ClosedBrokenOrStuckOutputNeitherReachesTheBusNorStopsServing)
 {
     // Started through a shell (POSIX sh: the test VM has no bash): stdout
-    // or stderr closed, or stdout a pipe whose reader is gone. A PIN code
-    // request prints on stdout before it is answered, Release on stderr; an
-    // agent that SIGPIPE ends leaves the request unanswered.
-    for (const char* redirect : {">&-", "2>&-", "| true"}) {
-        SCOPED_TRACE(redirect);
-        std::vector<std::string> argv = {"sh", "-c", std::string("\"$@\" ") + redirect, "sh"};
+    // or stderr closed, a pipe whose reader is gone, or one whose reader
+    // stopped reading. A wrongly typed
+    // request prints on stderr, a PIN code request on stdout before it is
+    // answered, Release on stderr; an agent that SIGPIPE ends leaves the
+    // request unanswered, one stuck in a write answers nothing more.
+    const std::string long_device = std::string(device) + "/" + std::string(5000, 'd');
+    const std::string pin = "Pincode request for device " + std::string(device) + "\n";
+    const std::string long_pin = "Pincode request for device " + long_device + "\n";
+    const std::string bad = "Invalid arguments for RequestPinCode method";
+    const std::string released = "Agent has been released\n";
+    const std::string lost = "Lines not written: 1\n";
+    const struct {
+        const char* script;  // "$@" runs the agent
+        int stuck;           // the descriptor whose pipe the test fills, or -1
+        int free_pages;      // of that pipe
+        std::string dev;
+        std::string out;     // after the test's own filling
+        std::string err;
+    } cases[] = {
+        {"\"$@\" >&-", -1, 0, device, "", bad + released},
+        {"\"$@\" 2>&-", -1, 0, device, pin + pin, ""},
+        {"\"$@\" | true", -1, 0, device, "", bad + released},
+        // What could not be written is counted, and the count comes first
+        // once there is room again.
+        {"exec \"$@\"", 1, 0, device, lost + pin, bad + released},
+        {"exec \"$@\"", 2, 0, device, pin + pin, lost + released},
+        // Room for part of a line: the rest of it is lost.
+        {"exec \"$@\"", 1, 1, long_device, long_pin.substr(0, PIPE_BUF) + "\n" + lost + long_pin, bad + released},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " stuck " + std::to_string(c.stuck) + " free " +
+                     std::to_string(c.free_pages));
+        std::vector<std::string> argv = {"sh", "-c", c.script, "sh"};
         for (const std::string& word : built_program(agent_program(), {"1234"})) {
             argv.push_back(word);
         }
         Child agent(argv);
         ASSERT_TRUE(wait_serving());
-        const Reply r = ask("RequestPinCode", {Value::path(device)});
+        const std::string filler = c.stuck < 0 ? "" : fill_pipe(agent.pid(), c.stuck, c.free_pages);
+        Reply r = ask("RequestPinCode", {Value::string(c.dev)});
+        EXPECT_TRUE(r.is_error(unknown_method)) << describe(r);
+        r = ask("RequestPinCode", {Value::path(c.dev)});
+        EXPECT_TRUE(r.is_string("1234")) << describe(r);
+        // The reader reads again.
+        agent.out();
+        agent.err();
+        r = ask("RequestPinCode", {Value::path(c.dev)});
         EXPECT_TRUE(r.is_string("1234")) << describe(r);
         release(agent);
+        std::string out = agent.out();
+        std::string err = agent.err();
+        std::string& filled = c.stuck == 1 ? out : err;
+        EXPECT_EQ(0, filled.compare(0, filler.size(), filler)) << "the test's own bytes come first";
+        filled.erase(0, c.stuck < 0 ? 0 : filler.size());
+        EXPECT_EQ(c.out, out);
+        EXPECT_EQ(c.err, err);
     }
 }
 
