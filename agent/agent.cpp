@@ -28,6 +28,8 @@ static const char* capability = "DisplayYesNo";
 static char* device = NULL;
 static char* adapter_path = NULL;
 static char match_rule[128];
+// The stop signal that came last.
+static volatile sig_atomic_t stop_signal = 0;
 
 static const DBusObjectPathVTable agent_object_vtable = {
     NULL, handle_agent_call, NULL, NULL, NULL, NULL,
@@ -90,7 +92,7 @@ static void open_standard_descriptors(void)
 
 static void on_stop_signal(int sig)
 {
-    (void)sig;
+    stop_signal = sig;
     stop_signalled = 1;
 }
 
@@ -111,16 +113,11 @@ static void set_stop_signal_action(void (*handler)(int))
     }
 }
 
-// While the registration is awaited the stop signals are held back (see
-// call_and_wait).
-static bool stop_signal_pending(void)
+// Ends the agent as the stop signal that came would have on arrival.
+static void take_default_stop_action(void)
 {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) {
-        return false;
-    }
-    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
-           sigismember(&pending, SIGHUP) == 1;
+    set_stop_signal_action(SIG_DFL);
+    raise(stop_signal);
 }
 
 // libdbus's dbus_bus_get can wait without bound for a bus that took the
@@ -199,11 +196,15 @@ static DBusHandlerResult awaited_reply_filter(DBusConnection* connection, DBusMe
     return forged ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-// How a call waits. Starting: before the stop signals are caught; all that
-// arrives meanwhile is dispatched. Serving: the same, but a stop signal
-// ends the wait. Stopping: the last call, after serving ended; nothing else
-// is served any more (what arrives meanwhile is dropped, as a process that
-// exits drops it), and the bus gets last_write_ms to take the call.
+// How a call waits. Starting: the start-up's calls; all that arrives
+// meanwhile is dispatched. The stop signals are caught only from the
+// registration on: an answer within last_write_ms of one makes the agent
+// registered (it then unregisters as usual); otherwise the signal takes its
+// default action, as it would have before. Serving: all that arrives is
+// dispatched, and a stop signal ends the wait. Stopping: the last call,
+// after serving ended; nothing else is served any more (what arrives
+// meanwhile is dropped, as a process that exits drops it), and the bus gets
+// last_write_ms to take the call.
 enum CallWait { WAIT_STARTING, WAIT_SERVING, WAIT_STOPPING };
 
 // Sends the bus a call of its own behind the last one and returns its
@@ -246,8 +247,18 @@ static DBusMessage* call_and_wait(DBusConnection* connection, DBusMessage* call,
     // as for any call.
     dbus_uint32_t probe = sent && mode == WAIT_STOPPING ? probe_bus(connection) : 0;
     const long long start = monotonic_ms();
-    long long held_since = -1;
+    long long stopped_at = -1;
     while (sent && !awaited.reply) {
+        // Checked before anything is dispatched: calls that keep coming must
+        // not hold the end off.
+        if (mode == WAIT_STARTING && stop_signalled) {
+            const long long now = monotonic_ms();
+            if (stopped_at < 0) {
+                stopped_at = now;
+            } else if (now - stopped_at >= last_write_ms) {
+                take_default_stop_action();
+            }
+        }
         if (mode == WAIT_STOPPING) {
             while (DBusMessage* message = dbus_connection_pop_message(connection)) {
                 bool forged;
@@ -287,20 +298,6 @@ static DBusMessage* call_and_wait(DBusConnection* connection, DBusMessage* call,
             (probe || dbus_connection_has_messages_to_send(connection))) {
             dbus_set_error_const(error, DBUS_ERROR_TIMEOUT, "The bus did not take the agent's messages within a second");
             break;
-        }
-        if (stop_signal_pending()) {
-            // Held back while the registration is awaited: its answer, when
-            // it comes within a second, makes the agent registered and the
-            // signal caught (the daemon may have registered it already);
-            // otherwise the signal takes its default action, as it would
-            // have on arrival.
-            if (held_since < 0) {
-                held_since = waited;
-            } else if (waited - held_since >= last_write_ms) {
-                sigset_t stops;
-                stop_signal_set(&stops);
-                sigprocmask(SIG_UNBLOCK, &stops, NULL);
-            }
         }
         const long long left = reply_timeout_ms - waited;
         dbus_connection_read_write(connection, (int)(left < 100 ? left : 100));
@@ -620,8 +617,9 @@ int main(int argc, char* argv[])
         exit(1);
     }
 
-    // The stop signals are caught from the moment the agent is registered
-    // (or its pairing request is sent); until then they end it at once.
+    // The stop signals are caught from the moment the registration (or the
+    // pairing request) is sent; until then they end the agent at once. While
+    // the registration is awaited, see call_and_wait.
     PairingRequest pairing = {0, 0};
     int requested;
     if (device) {
@@ -630,15 +628,8 @@ int main(int argc, char* argv[])
             set_stop_signal_action(on_stop_signal);
         }
     } else {
-        sigset_t stops;
-        sigset_t unblocked;
-        stop_signal_set(&stops);
-        sigprocmask(SIG_BLOCK, &stops, &unblocked);
+        set_stop_signal_action(on_stop_signal);
         requested = daemon_register_agent(connection);
-        if (requested == 0) {
-            set_stop_signal_action(on_stop_signal);
-            sigprocmask(SIG_SETMASK, &unblocked, NULL);
-        }
     }
     if (requested < 0) {
         dbus_connection_unref(connection);

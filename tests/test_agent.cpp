@@ -975,22 +975,36 @@ TEST_F(AgentFaults, ClosedBrokenOrStuckOutputNeitherReachesTheBusNorStopsServing
 
 TEST_F(AgentFaults, StopSignalsBeforeServingBeganTakeTheirDefaultAction)
 {
-    // Lookup and registration come before the handlers are installed.
-    const std::pair<const char*, int> cases[] = {
-        {"DefaultAdapter", SIGTERM},
-        {"DefaultAdapter", SIGINT},
-        {"RegisterAgent", SIGINT},
-        {"RegisterAgent", SIGTERM},
+    // Lookup and registration come before the handlers are installed. A
+    // request the daemon sends before it answers the registration is served
+    // meanwhile, and a signal cuts its wait short like any other.
+    const struct {
+        const char* member;
+        int sig;
+        const char* delay;
+    } cases[] = {
+        {"DefaultAdapter", SIGTERM, "0"},
+        {"DefaultAdapter", SIGINT, "0"},
+        {"RegisterAgent", SIGINT, "0"},
+        {"RegisterAgent", SIGTERM, "0"},
+        {"RegisterAgent", SIGHUP, "2147483647"},
     };
-    for (const auto& [member, sig] : cases) {
-        SCOPED_TRACE(std::string(member) + " " + strsignal(sig));
+    for (const auto& [member, sig, delay] : cases) {
+        SCOPED_TRACE(std::string(member) + " " + strsignal(sig) + " delay " + delay);
         daemon.set_answer(member, BtDaemon::Answer::Silent);
         const size_t seen = daemon.count(member);
-        auto agent = start({"1234"});
+        auto agent = start({"--delay", delay, "1234"});
         ASSERT_TRUE(daemon.wait_for_call(member, bound, seen + 1));
+        std::string out;
+        if (strcmp(delay, "0") != 0) {
+            daemon.send_to_agent("RequestPinCode", {Value::path(device)});
+            out = "Pincode request for device " + std::string(device) + "\nWaiting for " + delay + " seconds\n";
+            ASSERT_TRUE(agent->wait_out(out, bound));
+            EXPECT_TRUE(wait_sleeping(agent->pid()));
+        }
         agent->signal(sig);
         EXPECT_EQ(128 + sig, wait_exit(*agent));
-        EXPECT_EQ("", agent->out());
+        EXPECT_EQ(out, agent->out());
         EXPECT_EQ("", agent->err());
         daemon.set_answer(member, BtDaemon::Answer::Normal);
     }
