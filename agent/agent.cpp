@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 static const char daemon_name[] = "org.corvane";
@@ -87,6 +88,19 @@ static void open_standard_descriptors(void)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
             exit(1);
         }
+    }
+}
+
+// Any peer may send the agent messages carrying descriptors, which it holds
+// until it has read past them; libdbus drops the connection as soon as the
+// process can take no more. So the agent does not keep a lower limit than
+// it may have.
+static void raise_descriptor_limit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
@@ -523,6 +537,7 @@ int main(int argc, char* argv[])
     // Output into a closed pipe fails with EPIPE rather than ending the
     // agent before it could unregister.
     signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     snprintf(default_agent_path, sizeof(default_agent_path), "/org/corvane/agent_%d", getpid());
 

@@ -911,11 +911,32 @@ std::string fill_pipe(pid_t pid, int fd, int free_pages)
     return written;
 }
 
-TEST_F(AgentFaults, ClosedBrokenOrStuckOutputNeitherReachesTheBusNorStopsServing)
+// Sends the named connection signals carrying four descriptors each, as
+// any peer may.
+void send_descriptors(const std::string& destination, int signals)
+{
+    BusClient sender;
+    int ends[2];
+    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+    for (int i = 0; i < signals; ++i) {
+        DBusMessage* m = dbus_message_new_signal("/", "org.example.Flood", "Descriptors");
+        dbus_message_set_destination(m, destination.c_str());
+        for (int j = 0; j < 4; ++j) {
+            dbus_message_append_args(m, DBUS_TYPE_UNIX_FD, &ends[0], DBUS_TYPE_INVALID);
+        }
+        dbus_connection_send(sender.get(), m, nullptr);
+        dbus_message_unref(m);
+    }
+    sender.sync();
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST_F(AgentFaults, ClosedBrokenOrStuckOutputAndFewDescriptorsNeitherReachTheBusNorStopServing)
 {
     // Started through a shell (POSIX sh: the test VM has no bash): stdout
     // or stderr closed, a pipe whose reader is gone, or one whose reader
-    // stopped reading. A wrongly typed
+    // stopped reading; or with few descriptors allowed. A wrongly typed
     // request prints on stderr, a PIN code request on stdout before it is
     // answered, Release on stderr; an agent that SIGPIPE ends leaves the
     // request unanswered, one stuck in a write answers nothing more.
@@ -930,18 +951,23 @@ TEST_F(AgentFaults, ClosedBrokenOrStuckOutputNeitherReachesTheBusNorStopsServing
         int stuck;           // the descriptor whose pipe the test fills, or -1
         int free_pages;      // of that pipe
         std::string dev;
+        bool flood;          // of descriptors from another peer
         std::string out;     // after the test's own filling
         std::string err;
     } cases[] = {
-        {"\"$@\" >&-", -1, 0, device, "", bad + released},
-        {"\"$@\" 2>&-", -1, 0, device, pin + pin, ""},
-        {"\"$@\" | true", -1, 0, device, "", bad + released},
+        {"\"$@\" >&-", -1, 0, device, false, "", bad + released},
+        {"\"$@\" 2>&-", -1, 0, device, false, pin + pin, ""},
+        {"\"$@\" | true", -1, 0, device, false, "", bad + released},
         // What could not be written is counted, and the count comes first
         // once there is room again.
-        {"exec \"$@\"", 1, 0, device, lost + pin, bad + released},
-        {"exec \"$@\"", 2, 0, device, pin + pin, lost + released},
+        {"exec \"$@\"", 1, 0, device, false, lost + pin, bad + released},
+        {"exec \"$@\"", 2, 0, device, false, pin + pin, lost + released},
         // Room for part of a line: the rest of it is lost.
-        {"exec \"$@\"", 1, 1, long_device, long_pin.substr(0, PIPE_BUF) + "\n" + lost + long_pin, bad + released},
+        {"exec \"$@\"", 1, 1, long_device, false, long_pin.substr(0, PIPE_BUF) + "\n" + lost + long_pin,
+         bad + released},
+        // Descriptors beyond the limit would be cut from what the agent
+        // reads, and libdbus then drops the connection.
+        {"ulimit -S -n 32 && exec \"$@\"", -1, 0, device, true, pin + pin, bad + released},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.script) + " stuck " + std::to_string(c.stuck) + " free " +
@@ -953,6 +979,9 @@ TEST_F(AgentFaults, ClosedBrokenOrStuckOutputNeitherReachesTheBusNorStopsServing
         Child agent(argv);
         ASSERT_TRUE(wait_serving());
         const std::string filler = c.stuck < 0 ? "" : fill_pipe(agent.pid(), c.stuck, c.free_pages);
+        if (c.flood) {
+            send_descriptors(daemon.agent_owner(), 200);
+        }
         Reply r = ask("RequestPinCode", {Value::string(c.dev)});
         EXPECT_TRUE(r.is_error(unknown_method)) << describe(r);
         r = ask("RequestPinCode", {Value::path(c.dev)});
