@@ -587,6 +587,8 @@ int main(int argc, char* argv[])
     }
     require_utf8(argv[0], "passkey");
     passkey = strdup(argv[0]);
+    // Any user may read a process's arguments (ps, /proc/PID/cmdline).
+    memset(argv[0], 0, strlen(argv[0]));
     if (argc > 1) {
         require_utf8(argv[1], "device");
         device = strdup(argv[1]);

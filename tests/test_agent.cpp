@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <algorithm>
 #include <functional>
 #include <numeric>
 #include <thread>
@@ -86,6 +87,17 @@ void expect_unregistration_failed(const std::string& err)
     const std::string rest = err.substr(head.size());
     EXPECT_GT(rest.size(), 1u);
     EXPECT_EQ(rest.size() - 1, rest.find('\n')) << "the bus error's text on one line: " << err;
+}
+
+// The arguments of a process, as any user of the machine may read them.
+std::vector<std::string> command_line(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) {
+        args.push_back(arg);
+    }
+    return args;
 }
 
 // Stops a process and waits until it is stopped.
@@ -248,6 +260,12 @@ TEST_P(PasskeyTest, PasskeyIsTheDevicesStrtoulOfTheTextAndPinCodeTheTextItself)
     // "--" lets a passkey start with a minus sign.
     auto agent = start({"--", GetParam().text});
     ASSERT_TRUE(wait_serving());
+    // Every user of the device may read a process's arguments; under
+    // qemu-user they are qemu's own, holding the agent's.
+    if (built_program(agent_program()).size() == 1) {
+        const std::vector<std::string> args = command_line(agent->pid());
+        EXPECT_EQ(0, std::count(args.begin(), args.end(), GetParam().text));
+    }
     Reply r = ask("RequestPasskey", {Value::path(device)});
     EXPECT_TRUE(r.is_uint32(GetParam().number)) << describe(r);
     r = ask("RequestPinCode", {Value::path(device)});
