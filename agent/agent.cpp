@@ -439,10 +439,12 @@ static int daemon_register_agent(DBusConnection* connection)
     return 0;
 }
 
-// The pairing request's serial, and whether the daemon refused it.
+// The pairing request's serial, and the error that answered it, if any.
 struct PairingRequest {
     dbus_uint32_t serial;
-    int failed;
+    DBusError refusal;
+    // The bus itself sent that error.
+    bool by_bus;
 };
 
 static int daemon_create_paired_device(DBusConnection* connection, PairingRequest* pairing)
@@ -482,32 +484,33 @@ static int daemon_unregister_agent(DBusConnection* connection)
 }
 
 // An error answer to the pairing request, the daemon's or the bus's own (a
-// policy refusal, a limit), ends the agent: no request of that pairing will
-// follow. A successful answer is not examined.
+// policy refusal, a limit, the daemon gone), ends the agent: no request of
+// that pairing will follow. A successful answer is not examined.
 static DBusHandlerResult pairing_reply_filter(DBusConnection* connection, DBusMessage* message, void* user_data)
 {
     (void)connection;
     PairingRequest* pairing = static_cast<PairingRequest*>(user_data);
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_ERROR ||
-        dbus_message_get_reply_serial(message) != pairing->serial ||
+        dbus_message_get_reply_serial(message) != pairing->serial || dbus_error_is_set(&pairing->refusal) ||
         !(sent_by_daemon(message) || sent_by(message, DBUS_SERVICE_DBUS))) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    DBusError error;
-    dbus_error_init(&error);
-    dbus_set_error_from_message(&error, message);
-    output(2, "Can't create paired device\n");
-    report_error(&error);
-    pairing->failed = 1;
+    dbus_set_error_from_message(&pairing->refusal, message);
+    pairing->by_bus = sent_by(message, DBUS_SERVICE_DBUS);
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 
-// Whether the daemon that answered the lookup may have left the bus (or
-// been replaced) before the watch on it was in place. Asked once the match
-// rule is queued: the bus handles a connection's messages in order, so a
-// departure before its answer shows here and any later one reaches the
-// filter. Only an answer that names no owner or another one counts.
-static bool daemon_left_before_the_watch(DBusConnection* connection)
+static bool refused_by_daemon(const PairingRequest* pairing)
+{
+    return dbus_error_is_set(&pairing->refusal) && !pairing->by_bus;
+}
+
+// Whether the daemon that answered the lookup has left the bus (or been
+// replaced), as the bus reports it now. Asked once the match rule is queued:
+// the bus handles a connection's messages in order, so a departure before
+// its answer shows here and any later one reaches the filter. Only an
+// answer that names no owner or another one counts.
+static bool daemon_gone(DBusConnection* connection)
 {
     DBusMessage* call = new_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
     if (!call) {
@@ -527,6 +530,22 @@ static bool daemon_left_before_the_watch(DBusConnection* connection)
                              strcmp(owner, daemon_unique_name) != 0;
     dbus_message_unref(reply);
     return other_owner;
+}
+
+// The exit status after an error answered the pairing request. The bus
+// answers for a daemon that died with the request unanswered, before or
+// after it reports the name gone: that is the daemon's departure, whichever
+// the agent reads first. Any other error is a refusal.
+static int pairing_outcome(DBusConnection* connection, PairingRequest* pairing)
+{
+    if (pairing->by_bus && (agent_ended || daemon_gone(connection))) {
+        dbus_error_free(&pairing->refusal);
+        note_daemon_departure();
+        return 0;
+    }
+    output(2, "Can't create paired device\n");
+    report_error(&pairing->refusal);
+    return 1;
 }
 
 int main(int argc, char* argv[])
@@ -637,7 +656,10 @@ int main(int argc, char* argv[])
     // The stop signals are caught from the moment the registration (or the
     // pairing request) is sent; until then they end the agent at once. While
     // the registration is awaited, see call_and_wait.
-    PairingRequest pairing = {0, 0};
+    PairingRequest pairing;
+    pairing.serial = 0;
+    dbus_error_init(&pairing.refusal);
+    pairing.by_bus = false;
     int requested;
     if (device) {
         requested = daemon_create_paired_device(connection, &pairing);
@@ -664,15 +686,18 @@ int main(int argc, char* argv[])
              daemon_name);
     dbus_bus_add_match(connection, match_rule, NULL);
 
-    if (!stop_signalled && daemon_left_before_the_watch(connection)) {
+    // A refusal the daemon sent before it left is the pairing's outcome,
+    // as it is when the agent reads it first while serving.
+    if (!stop_signalled && daemon_gone(connection) && !refused_by_daemon(&pairing)) {
         note_daemon_departure();
     }
 
-    while (!stop_signalled && !agent_ended && !pairing.failed) {
+    while (!stop_signalled && !agent_ended && !dbus_error_is_set(&pairing.refusal)) {
         if (dbus_connection_read_write_dispatch(connection, 500) != TRUE) {
             break;
         }
     }
+    const int status = dbus_error_is_set(&pairing.refusal) ? pairing_outcome(connection, &pairing) : 0;
 
     if (!agent_ended && !device) {
         // A further stop signal ends the agent at once instead of waiting
@@ -693,5 +718,5 @@ int main(int argc, char* argv[])
     free(daemon_unique_name);
     dbus_connection_unref(connection);
 
-    return pairing.failed ? 1 : 0;
+    return status;
 }

@@ -1244,6 +1244,30 @@ TEST(AgentOnABusThatStopsReadingIt, StopSignalEndsItWithinASecondWithoutUnregist
     EXPECT_EQ("Can't unregister agent\nThe bus did not take the agent's messages within a second\n", agent.err());
 }
 
+// The daemon dies with the pairing request unanswered: the bus reports its
+// name gone, then answers the request with an error of its own. Before the
+// agent's watch is in place (here: a bus that keeps no match rules for it)
+// only that error tells. Either way the daemon has left; it refused nothing.
+TEST(AgentPairing, DaemonDyingWithTheRequestUnansweredIsADepartureWhicheverIsReadFirst)
+{
+    for (const char* limit : {"", "  <limit name=\"max_match_rules_per_connection\">0</limit>\n"}) {
+        SCOPED_TRACE(*limit ? "no watch" : "watched");
+        PrivateBus bus({{}, limit});
+        BtDaemon daemon;
+        daemon.join();
+        daemon.set_answer("CreatePairedDevice", BtDaemon::Answer::Silent);
+        Child agent(built_program(agent_program(), {"1234", "00:11:22:33:44:55"}));
+        ASSERT_TRUE(daemon.wait_for_call("CreatePairedDevice", bound));
+        // Answered once the agent has asked for its watch.
+        const Reply ping =
+            daemon.call(daemon.agent_owner(), daemon.agent_path(), "org.freedesktop.DBus.Peer", "Ping", {}, bound);
+        ASSERT_TRUE(ping.is_empty()) << describe(ping);
+        daemon.disconnect();
+        EXPECT_EQ(0, agent.wait_exit(bound));
+        EXPECT_EQ("Agent has been terminated\n", agent.err());
+    }
+}
+
 // A stopped bus takes the last call into its socket and answers nothing:
 // the agent gives up on it after a second, not after libdbus's timeout.
 TEST_F(AgentTest, StopSignalEndsItWithinASecondWhenTheBusIsStopped)
