@@ -185,6 +185,15 @@ TEST(Sensorhost, SwitchesEverySensorOffFirstAndStopsWithoutInterruptingThePoll)
         EXPECT_TRUE(has_line(o.out, "switching on 7 GP2A Proximity failed")) << show(o);
         EXPECT_TRUE(has_line(o.out, "switched on 0 HXA310 3-axis Accelerometer")) << show(o);
     }
+    {
+        // Switched on, but the daemon is gone: a sensor that gave nothing
+        // fails the run.
+        Device device;
+        device.stop_daemon();
+        const Outcome o = device.sensorhost({"-t", "1", "accelerometer"});
+        EXPECT_EQ(o.status, 1) << show(o);
+        EXPECT_TRUE(has_line(o.out, "  HXA310 3-axis Accelerometer", {"no events"})) << show(o);
+    }
 }
 
 TEST(Sensorhost, CheckNamesEachPlantedProblem)
