@@ -206,6 +206,8 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
         bool daemon = true;
         std::string chipName = "proximity";
         int asUser = -1;
+        // What some line must say besides (a warning, a value read).
+        const char* saying = nullptr;
     };
     const auto chmodChip = [](const char* file, mode_t mode) {
         return [=](Device&) { ASSERT_EQ(chmod((kChip + file).c_str(), mode), 0); };
@@ -223,8 +225,22 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
          },
          "fifo_dat is a symbolic link (to /data/misc/sens/fifo_cmd)"},
         {"no proximity device", nullptr, "no device under /dev/input is named \"proximity\"", true, "proximity-2"},
+        {"the chip's device under its driver's name", nullptr,
+         "\"gp2a_prox\" looks like the chip (it reports EV_ABS/ABS_DISTANCE): rebuild the module with the board's "
+         "input device name (BRELT_PROXIMITY_INPUT_NAME=gp2a_prox)",
+         true, "gp2a_prox"},
         {"a user who may not write enable", [](Device&) { let_everyone_reach(build_path("")); },
-         "6-0044/enable cannot be opened for writing by uid 65534", true, "proximity", kNobody},
+         "6-0044/enable cannot be opened for reading and writing by uid 65534", true, "proximity", kNobody},
+        // The module opens it for reading as well.
+        {"a write-only enable", chmodChip("enable", 0220),
+         "6-0044/enable has mode 0220, no read permission for anyone, so it cannot be opened for reading and writing"},
+        // The switch works without it.
+        {"an unreadable name", chmodChip("name", 0000), nullptr, true, "proximity", -1, "6-0044/name has mode 0000"},
+        {"an index with white space and leading zeros past 32 bytes",
+         [](Device&) {
+             std::ofstream(kChip + "show") << "  " << std::string(45, '0') << "1\r\n";
+         },
+         nullptr, true, "proximity", -1, "6-0044/show reads index 1 (9 cm)"},
     };
     for (const Planted& row : rows) {
         SCOPED_TRACE(row.problem);
@@ -241,6 +257,9 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
         } else {
             EXPECT_EQ(o.status, 1) << show(o);
             EXPECT_TRUE(has_line(o.out, "FAIL", {row.failing})) << show(o);
+        }
+        if (row.saying) {
+            EXPECT_TRUE(has_line(o.out, "", {row.saying})) << show(o);
         }
     }
 }

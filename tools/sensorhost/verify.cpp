@@ -92,8 +92,8 @@ struct Switched {
     int64_t onStart = 0;
     int64_t offStart = 0;
     int64_t offDone = 0;
-    std::optional<long long> showBefore;
-    std::optional<long long> showAfter;
+    std::optional<uint32_t> showBefore;
+    std::optional<uint32_t> showAfter;
 };
 
 struct Phase {
@@ -129,11 +129,11 @@ std::string nameOf(int handle, const Module& module)
     return s ? typeName(s->type) : "handle " + std::to_string(handle);
 }
 
-std::optional<long long> readShow()
+std::optional<uint32_t> readShow()
 {
-    std::string line;
-    long long index = 0;
-    if (readFirstLine(kChipShow, &line) && parseIndex(line, &index)) {
+    std::string text;
+    uint32_t index = 0;
+    if (readAttribute(kChipShow, &text) && parseIndex(text, &index)) {
         return index;
     }
     return std::nullopt;
@@ -370,7 +370,7 @@ private:
                 "within 200 ms, distance of show", Result::Fail);
         } else {
             const float distance = own.front().values[0];
-            const auto matches = [&](const std::optional<long long>& show) {
+            const auto matches = [&](const std::optional<uint32_t>& show) {
                 return show && float(*show) * kCmPerIndex == distance;
             };
             const std::string show = w.showBefore ? "show " + std::to_string(*w.showBefore) : "show unreadable";
