@@ -265,7 +265,8 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
 }
 
 // One fault of the daemon's (or the chip's) at a time, against one sensor
-// alone: the rule it breaks is named in the table and the summary.
+// alone: the rule it breaks is named in the table and the summary, and for a
+// silent or slow sensor the likely cause after the table.
 TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
 {
     struct Fault {
@@ -276,11 +277,15 @@ TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
         // A chip file's mode, where the fault is the chip's.
         const char* chipFile = nullptr;
         mode_t mode = 0;
+        const char* cause = nullptr;
+        bool daemonGone = false;
     };
     const std::vector<Fault> rows = {
-        {{"--rate-factor", "0.5"}, "rate", {}},
+        {{"--rate-factor", "0.5"}, "rate", {}, "accelerometer", nullptr, 0,
+         "Hz where 10 Hz were asked: the sensor daemon's rate; the gaps follow from it"},
+        {{}, "rate", {}, "accelerometer", nullptr, 0, "no events at all: look at the sensor daemon", true},
         {{"--burst", "3:60"}, "rate", {}},
-        {{"--stall", "5:300"}, "gaps", {}},
+        {{"--stall", "5:300"}, "gaps", {}, "accelerometer", nullptr, 0, ": stalls of the daemon"},
         {{"--linger", "1000"}, "stops", {}},
         {{"--unknown-handle", "3:2"}, "off sensors silent", {}},
         {{"--scale", "9.80665"}, "mean magnitude", {"--at-rest"}},
@@ -293,12 +298,18 @@ TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
         if (row.chipFile) {
             ASSERT_EQ(chmod((kChip + row.chipFile).c_str(), row.mode), 0);
         }
+        if (row.daemonGone) {
+            device.stop_daemon();
+        }
         std::vector<std::string> args = {"--verify", "-t", "1", row.sensor};
         args.insert(args.end(), row.options.begin(), row.options.end());
         const Outcome o = device.sensorhost(args);
         EXPECT_EQ(o.status, 1) << show(o);
         EXPECT_TRUE(has_line(o.out, row.sensor + " ", {" " + std::string(row.rule) + " ", "FAIL"})) << show(o);
         EXPECT_TRUE(has_line(o.out, "verify: FAIL", {row.sensor + " " + row.rule})) << show(o);
+        if (row.cause) {
+            EXPECT_TRUE(has_line(o.out, "likely cause: " + row.sensor + ": ", {row.cause})) << show(o);
+        }
     }
 }
 
