@@ -22,6 +22,10 @@ build=$(readlink -f "${BRELT_BUILD_DIR:-$top/build/armhf}")
 fragment=
 without=()
 while [ $# -gt 0 ]; do
+  if [ $# -lt 2 ] && { [ "$1" = --fragment ] || [ "$1" = --without ]; }; then
+    echo "vm-device.sh: $1 needs an argument" >&2
+    exit 2
+  fi
   case $1 in
     --fragment) fragment=$(readlink -f "$2") ;;
     --without) without+=("$2") ;;
@@ -30,7 +34,6 @@ while [ $# -gt 0 ]; do
       exit 2
       ;;
   esac
-  [ $# -ge 2 ] || { echo "vm-device.sh: $1 needs an argument" >&2; exit 2; }
   shift 2
 done
 if [ ! -x "$build/tests/run-as" ]; then
