@@ -29,6 +29,10 @@ fragment=
 without=()
 agent_only=
 while [ $# -gt 0 ]; do
+  if [ $# -lt 2 ] && { [ "$1" = --fragment ] || [ "$1" = --without ]; }; then
+    echo "vm-device.sh: $1 needs an argument" >&2
+    exit 2
+  fi
   case $1 in
     --agent-only)
       agent_only=--agent-only
@@ -42,7 +46,6 @@ while [ $# -gt 0 ]; do
       exit 2
       ;;
   esac
-  [ $# -ge 2 ] || { echo "vm-device.sh: $1 needs an argument" >&2; exit 2; }
   shift 2
 done
 if [ ! -x "$build/tests/run-as" ]; then

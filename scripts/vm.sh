@@ -21,11 +21,14 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 "$top/scripts/install-deps.sh"
+# A --fragment FILE is named from the caller's directory.
+caller=$PWD
 cd "$top"
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf
 if [ "${1:-}" = --device ]; then
   shift
+  cd "$caller"
   BRELT_BUILD_DIR=$top/build/armhf exec "$top/scripts/vm-device.sh" "$@"
 fi
 seconds=${1:-8}

@@ -40,7 +40,7 @@ PASS  stock policy   the agent as bluetooth on the stock policy with brelt-agent
 device-like boot: PASS"
 boot 1 "FAIL  pipe directory  /data/misc/sens does not exist
 device-like boot: FAIL" --without '^ *mkdir /data/misc/sens '
-boot 1 "FAIL  chip enable     /sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/enable cannot be opened for writing by uid 1000 (system)
+boot 1 "FAIL  chip enable     /sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/enable cannot be opened for reading and writing by uid 1000 (system)
 device-like boot: FAIL (--check)" --without '^ *chown .*/enable$'
 boot 0 "found the bus at the address built into it (no DBUS_SYSTEM_BUS_ADDRESS in its environment): $served
 device-like boot: PASS" --agent-only --without '^ *setenv '
