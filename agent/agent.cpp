@@ -146,6 +146,18 @@ static void on_silent_bus(int sig)
     _exit(1);
 }
 
+// Where the system bus is when DBUS_SYSTEM_BUS_ADDRESS names none: the
+// address the build chose (BRELT_SYSTEM_BUS_ADDRESS; the device's own
+// socket for the device's static agent), else libdbus's compiled-in one,
+// which for Debian's or upstream's libdbus is not where the device's bus
+// listens.
+static void default_system_bus_address(void)
+{
+    if (BRELT_SYSTEM_BUS_ADDRESS[0] != '\0') {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", BRELT_SYSTEM_BUS_ADDRESS, 0);
+    }
+}
+
 // Follows a failed call's own message with the bus error's text, if any.
 static void report_error(DBusError* error)
 {
@@ -617,6 +629,7 @@ int main(int argc, char* argv[])
         agent_path = strdup(default_agent_path);
     }
 
+    default_system_bus_address();
     // Getting on the bus takes no longer than any call to the daemon.
     struct sigaction silent_bus;
     memset(&silent_bus, 0, sizeof(silent_bus));

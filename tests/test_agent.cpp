@@ -571,6 +571,27 @@ TEST_F(AgentTest, NoBusAtAll)
     close(listening);
 }
 
+// Where DBUS_SYSTEM_BUS_ADDRESS is not set, the agent looks for the bus at
+// the address its build names (the seam build's is the tests' own path); a
+// variable that is set wins over it.
+TEST_F(AgentTest, BuiltInBusAddressCountsOnlyWhenTheEnvironmentNamesNone)
+{
+    struct Link {
+        Link(const std::string& target) { EXPECT_EQ(0, symlink(target.c_str(), BRELT_SEAM_BUS_PATH)); }
+        ~Link() { unlink(BRELT_SEAM_BUS_PATH); }
+    } built_in(bus.dir() + "/socket");
+
+    // A name without "=": glibc's putenv removes the variable.
+    auto agent = start({"1234"}, build_path("tests/agent_alloc_seam"), {"DBUS_SYSTEM_BUS_ADDRESS"});
+    ASSERT_TRUE(wait_serving()) << agent->err();
+    release(*agent);
+
+    auto elsewhere = start({"1234"}, build_path("tests/agent_alloc_seam"),
+                           {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/no-such-bus"});
+    EXPECT_EQ(1, elsewhere->wait_exit());
+    EXPECT_EQ("Can't get on system bus", elsewhere->err());
+}
+
 TEST_F(AgentTest, AdapterLookupFailuresShowTheBusErrorOnTheNextLine)
 {
     // Without the daemon the bus itself answers; ask it the same question.
