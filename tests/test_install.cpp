@@ -57,6 +57,7 @@ const std::set<std::string> device_files = {
     "lib/hw/sensors.brelt.so",
     "share/man/man1/agent.1",
     "share/dbus-1/system.d/brelt-agent.conf",
+    "share/doc/brelt-device/LICENSE",
 };
 const std::set<std::string> tools_files = {
     "bin/sensorhost",
@@ -261,9 +262,12 @@ TEST_F(InstallTest, InstalledAgentPrintsItsUsageAndItsManualQuotesIt)
 
 // Where a file of the device component lies in the Debian package: under
 // /usr, manual pages compressed, the boot ramdisk's files among the
-// examples, no static agent.
+// examples, no static agent, no licence text (the copyright file names it).
 std::string in_deb(const std::string& file)
 {
+    if (file == "share/doc/brelt-device/LICENSE") {
+        return "";
+    }
     if (file.rfind("share/man/", 0) == 0) {
         return "usr/" + file + ".gz";
     }
