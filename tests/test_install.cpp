@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brelt_version.h"
 #include "host.h"
 #include "process.h"
 
@@ -113,6 +115,14 @@ std::set<std::string> files_under(const std::string& dir)
         }
     }
     return files;
+}
+
+// Whether a file holds the text (as strings(1) would find it).
+bool holds(const std::string& path, const std::string& text)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find(text) != std::string::npos;
 }
 
 uint16_t elf_machine(const std::string& path)
@@ -209,6 +219,22 @@ TEST_F(InstallTest, EachComponentHoldsExactlyItsFilesForThisArchitecture)
     }
 }
 
+// Which build a file on a device comes from: the agent and the module
+// carry the version and the commit, sensorhost prints them.
+TEST_F(InstallTest, EveryProgramNamesTheVersionAndCommitOfItsBuild)
+{
+    std::vector<std::string> binaries = {"bin/agent", "lib/hw/sensors.brelt.so"};
+    if (static_agent) {
+        binaries.push_back("bin/agent-static");
+    }
+    for (const auto& binary : binaries) {
+        EXPECT_TRUE(holds(device(binary), BRELT_IDENT)) << binary << " lacks: " << BRELT_IDENT;
+    }
+    const Outcome version = run(built_program(*dir / "tools/bin/sensorhost", {"--version"}));
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, "sensorhost (brelt) " BRELT_VERSION " (commit " BRELT_COMMIT ")\n");
+}
+
 TEST_F(InstallTest, ModuleExportsOnlyWhatTheSensorServiceLooksUp)
 {
     EXPECT_EQ(exported_symbols(device("lib/hw/sensors.brelt.so")),
@@ -301,7 +327,7 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
     const TempDir dir;
     const Outcome made = run({BRELT_CPACK, "--config", build_path("CPackConfig.cmake"), "-B", dir / "out"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const std::string version = "1.0";
+    const std::string version = BRELT_VERSION;
 
     const std::string archive = dir / "out/brelt-device-" + version + "-" + deb_arch + ".tar.gz";
     fs::create_directories(dir / "tgz");
@@ -312,6 +338,9 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
     }
     EXPECT_EQ(files_under(dir / "tgz"), on_device);
     EXPECT_EQ(elf_machine(dir / "tgz/system/lib/hw/sensors.brelt.so"), machine);
+    for (const char* binary : {"system/bin/agent", "system/lib/hw/sensors.brelt.so"}) {
+        EXPECT_TRUE(holds(dir / "tgz/" + binary, BRELT_IDENT)) << binary << " lacks: " << BRELT_IDENT;
+    }
     if (static_agent) {
         // The device's userland has no glibc: the agent needs no loader and
         // no library, and runs.
@@ -325,6 +354,7 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
     const Outcome arch = run({"dpkg-deb", "--field", deb, "Architecture"});
     ASSERT_EQ(arch.status, 0) << made.out << arch.err;
     EXPECT_EQ(arch.out, std::string(deb_arch) + "\n");
+    EXPECT_EQ(run({"dpkg-deb", "--field", deb, "Version"}).out, version + "\n");
     // Each library the programs load, with the least version their symbols
     // need (dpkg-shlibdeps, on the cross build too; a sanitizer build adds
     // its runtimes).
@@ -348,6 +378,9 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
         }
     }
     EXPECT_EQ(files_under(dir / "deb"), in_usr);
+    for (const char* binary : {"usr/bin/agent", "usr/lib/hw/sensors.brelt.so"}) {
+        EXPECT_TRUE(holds(dir / "deb/" + binary, BRELT_IDENT)) << binary << " lacks: " << BRELT_IDENT;
+    }
 
     // No error and no warning (what is overridden carries its reason).
     const Outcome lint = run({"lintian", "--fail-on", "error,warning", deb});
