@@ -463,6 +463,10 @@ TEST_F(Proximity, OnAKernelThatStampsWithTheWallClockEveryEventIsMonotonic)
     // monotonic clock do: a stamp brought onto it may lie up to 1 us early.
     const auto since = [](int64_t ns) { return TimeRange{ns - 1000, monotonic_ns()}; };
     const int64_t kMinute = 60000000000LL;
+    // Each report's index differs from the one before (a real device drops
+    // a repeated one).
+    int32_t index = 0;
+    const auto next_index = [&] { return index = 1 - index; };
     struct Case {
         const char* what;
         int64_t step;
@@ -476,37 +480,37 @@ TEST_F(Proximity, OnAKernelThatStampsWithTheWallClockEveryEventIsMonotonic)
         chip.set("show", "1\n");
         ProximitySensor sensor;
         ASSERT_EQ(1, read(sensor));
-        device->send({abs_distance(0), wall_report()});
+        device->send({abs_distance(next_index()), wall_report()});
         // Read whole: from here on the device is known to hold nothing older.
         const int64_t lastRead = monotonic_ns();
         ASSERT_EQ(1, read(sensor));
-        expect_event(events[0], 0.0f, TimeRange{0, lastRead + 1000000});
+        expect_event(events[0], 9.0f * float(index), TimeRange{0, lastRead + 1000000});
 
         std::optional<WallClockStep> step;
         if (c.step != 0 && !c.whileWaiting) {
             step.emplace(c.step, device->real());
         }
         const int64_t before = monotonic_ns();
-        device->send({abs_distance(1), wall_report()});
+        device->send({abs_distance(next_index()), wall_report()});
         if (c.step != 0 && c.whileWaiting) {
             step.emplace(c.step, device->real());
         }
         ASSERT_EQ(1, read(sensor));
         // A step while it waited leaves its time known only as far as when
         // the device was last read whole.
-        expect_event(events[0], 9.0f, since(c.whileWaiting ? lastRead : before));
+        expect_event(events[0], 9.0f * float(index), since(c.whileWaiting ? lastRead : before));
 
         ASSERT_EQ(0, sensor.enable(7, 0));
-        chip.set("show", "0\n");
+        chip.set("show", "5\n");
         const int64_t switched = monotonic_ns();
         ASSERT_EQ(0, sensor.enable(7, 1));
         ASSERT_EQ(1, read(sensor));
-        expect_event(events[0], 0.0f, since(switched));
+        expect_event(events[0], 45.0f, since(switched));
 
         const int64_t next = monotonic_ns();
-        device->send({abs_distance(1), wall_report()});
+        device->send({abs_distance(next_index()), wall_report()});
         ASSERT_EQ(1, read(sensor));
-        expect_event(events[0], 9.0f, since(next));
+        expect_event(events[0], 9.0f * float(index), since(next));
     }
 }
 
