@@ -237,13 +237,17 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
 }
 
 // One fault of the daemon's (or the chip's) at a time, against one sensor
-// alone: the rule it breaks is named in the table and the summary.
+// alone: the rule it breaks is named in the table and the summary. Events
+// of a sensor that is off are the module's to hold back: a daemon that goes
+// on sending after a switch-off, or sends for another sensor, breaks no rule.
 TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
 {
     struct Fault {
         std::vector<std::string> daemon;
         const char* rule;
         std::vector<std::string> options;
+        // Whether the module holds the rule despite the fault.
+        bool held = false;
         std::string sensor = "accelerometer";
         // A chip file's mode, where the fault is the chip's.
         const char* chipFile = nullptr;
@@ -253,11 +257,11 @@ TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
         {{"--rate-factor", "0.5"}, "rate", {}},
         {{"--burst", "3:60"}, "rate", {}},
         {{"--stall", "5:300"}, "gaps", {}},
-        {{"--linger", "1000"}, "stops", {}},
-        {{"--unknown-handle", "3:2"}, "off sensors silent", {}},
+        {{"--linger", "1000"}, "stops", {}, true},
+        {{"--unknown-handle", "3:2"}, "off sensors silent", {}, true},
         {{"--scale", "9.80665"}, "mean magnitude", {"--at-rest"}},
         // sysfs refuses it to root as well, the emulated chip's tmpfs not.
-        {{}, "switch on", {}, "proximity", "enable", 0444},
+        {{}, "switch on", {}, false, "proximity", "enable", 0444},
     };
     for (const Fault& row : rows) {
         SCOPED_TRACE(row.rule);
@@ -268,6 +272,11 @@ TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
         std::vector<std::string> args = {"--verify", "-t", "1", row.sensor};
         args.insert(args.end(), row.options.begin(), row.options.end());
         const Outcome o = device.sensorhost(args);
+        if (row.held) {
+            EXPECT_TRUE(has_line(o.out, row.sensor + " ", {" " + std::string(row.rule) + " ", "PASS"})) << show(o);
+            EXPECT_FALSE(has_line(o.out, "verify: FAIL", {row.rule})) << show(o);
+            continue;
+        }
         EXPECT_EQ(o.status, 1) << show(o);
         EXPECT_TRUE(has_line(o.out, row.sensor + " ", {" " + std::string(row.rule) + " ", "FAIL"})) << show(o);
         EXPECT_TRUE(has_line(o.out, "verify: FAIL", {row.sensor + " " + row.rule})) << show(o);
