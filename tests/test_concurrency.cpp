@@ -223,6 +223,9 @@ TEST(VelSensorThreads, CommandsFromTwoThreadsWhileThePollThreadReads)
                 if (++events == 20) {
                     streaming.set_value();
                 }
+                // Falling behind the daemon, so that its packets wait in
+                // the pipe across switches.
+                std::this_thread::sleep_for(milliseconds(20));
             } else if (n != 0) {
                 ++bad;
             }
@@ -232,11 +235,19 @@ TEST(VelSensorThreads, CommandsFromTwoThreadsWhileThePollThreadReads)
                 ++offTurn[handle];
                 EXPECT_EQ(0, sensor.enable(handle, 1));
                 EXPECT_EQ(0, sensor.setDelay(handle, int64_t(10 + i % 3) * 1000000));
-                if (i % 4 == 3) {
-                    std::this_thread::sleep_for(milliseconds(15));
+                // Now and then a packet in the pipe as the sensor goes off,
+                // and time for the poll thread to come to it.
+                const bool slow = i % 4 == 3;
+                if (slow) {
+                    sensord::Packet p;
+                    p.handle = handle + 1;
+                    EXPECT_TRUE(daemon.write_packet(p));
                 }
                 EXPECT_EQ(0, sensor.enable(handle, 0));
                 ++offTurn[handle];
+                if (slow) {
+                    std::this_thread::sleep_for(milliseconds(15));
+                }
             }
             ++offTurn[handle];
             EXPECT_EQ(0, sensor.enable(handle, 1));
@@ -250,7 +261,7 @@ TEST(VelSensorThreads, CommandsFromTwoThreadsWhileThePollThreadReads)
         poller.stop();
     }
     EXPECT_EQ(0, bad.load());
-    EXPECT_EQ(0, afterOff.load());
+    EXPECT_EQ(0, afterOff.load()) << "of " << events.load() << " events";
 
     std::map<uint16_t, std::vector<ChannelBytes>> byHandle;
     for (const auto& rec : daemon.commands()) {

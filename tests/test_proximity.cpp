@@ -446,9 +446,9 @@ TEST_F(Proximity, PendingInitialEventComesBeforeInput)
 
 // A kernel before 3.4 takes no clock id and stamps input events with the
 // wall clock: every event still carries the monotonic clock. A step of the
-// wall clock, back or forward, made before a report or while it waits to be
-// read, loses no report, and the state of "show" at the next switch-on
-// still comes out.
+// wall clock, back or forward, made after a switch-on before a report or
+// while it waits to be read, loses neither that report nor the state of
+// "show" at the next switch-on.
 TEST_F(Proximity, OnAKernelThatStampsWithTheWallClockEveryEventIsMonotonic)
 {
     device->refuse_clock_id();
@@ -462,11 +462,11 @@ TEST_F(Proximity, OnAKernelThatStampsWithTheWallClockEveryEventIsMonotonic)
     // microseconds of the wall clock, which do not begin where those of the
     // monotonic clock do: a stamp brought onto it may lie up to 1 us early.
     const auto since = [](int64_t ns) { return TimeRange{ns - 1000, monotonic_ns()}; };
-    const int64_t kMinute = 60000000000LL;
     // Each report's index differs from the one before (a real device drops
     // a repeated one).
     int32_t index = 0;
     const auto next_index = [&] { return index = 1 - index; };
+    const int64_t kMinute = 60000000000LL;
     struct Case {
         const char* what;
         int64_t step;
@@ -484,7 +484,17 @@ TEST_F(Proximity, OnAKernelThatStampsWithTheWallClockEveryEventIsMonotonic)
         // Read whole: from here on the device is known to hold nothing older.
         const int64_t lastRead = monotonic_ns();
         ASSERT_EQ(1, read(sensor));
-        expect_event(events[0], 9.0f * float(index), TimeRange{0, lastRead + 1000000});
+        expect_event(events[0], 9.0f * float(index), since(0));
+        // Switched off and on: what "show" says comes out.
+        const auto switch_on_again = [&] {
+            ASSERT_EQ(0, sensor.enable(7, 0));
+            const int64_t switched = monotonic_ns();
+            ASSERT_EQ(0, sensor.enable(7, 1));
+            ASSERT_EQ(1, read(sensor));
+            expect_event(events[0], 45.0f, since(switched));
+        };
+        chip.set("show", "5\n");
+        switch_on_again();
 
         std::optional<WallClockStep> step;
         if (c.step != 0 && !c.whileWaiting) {
@@ -499,13 +509,7 @@ TEST_F(Proximity, OnAKernelThatStampsWithTheWallClockEveryEventIsMonotonic)
         // A step while it waited leaves its time known only as far as when
         // the device was last read whole.
         expect_event(events[0], 9.0f * float(index), since(c.whileWaiting ? lastRead : before));
-
-        ASSERT_EQ(0, sensor.enable(7, 0));
-        chip.set("show", "5\n");
-        const int64_t switched = monotonic_ns();
-        ASSERT_EQ(0, sensor.enable(7, 1));
-        ASSERT_EQ(1, read(sensor));
-        expect_event(events[0], 45.0f, since(switched));
+        switch_on_again();
 
         const int64_t next = monotonic_ns();
         device->send({abs_distance(next_index()), wall_report()});

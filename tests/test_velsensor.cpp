@@ -489,8 +489,9 @@ TEST_F(VelSensorChannel, CommandsWaitForADaemonThatIsNotRunning)
     }
 }
 
-// Only the sensors of the list give events, written whole: whatever the
-// driver does not set is zero, whatever the caller's array held.
+// Only the sensors of the list give events, and only while they are on,
+// written whole: whatever the driver does not set is zero, whatever the
+// caller's array held.
 TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
 {
     struct Row {
@@ -501,6 +502,8 @@ TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
         float out[3];
         bool statusWritten;
         Lines logs;
+        // Switched off before the packet comes.
+        bool off = false;
     };
     const Row rows[] = {
         {1, {1.0f, 0.0f, -0.5f}, 3, 0, {9.80665f, 0.0f, -4.903325f}, true, {}},
@@ -523,6 +526,9 @@ TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
         {9, {0.0f, 0.0f, 9.80665f}, 3, -1, {}, false, {}},
         {10, {0.5f, -0.25f, 0.0f}, 3, -1, {}, false, {}},
         {12, {270.0f, -2.0f, 1.5f}, 2, -1, {}, false, {"Invalid handle"}},
+        // Published sensors that are off.
+        {1, {1.0f, 0.0f, -0.5f}, 3, -1, {}, false, {}, true},
+        {11, {0.1f, 0.2f, 0.3f}, 3, -1, {}, false, {}, true},
     };
     // Every sensor the daemon knows is on; only the published ones give events.
     switch_on_unseen({0, 1, 2, 3, 8, 9, 10});
@@ -532,6 +538,9 @@ TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
         p.handle = r.handle;
         memcpy(p.values, r.in, sizeof(p.values));
         p.status = r.status;
+        if (r.off) {
+            ASSERT_EQ(sensor->enable(r.handle - 1, 0), 0);
+        }
         const size_t logsBefore = logged().size();
         const int64_t before = SensorBase::getTimestamp();
         ASSERT_TRUE(daemon->write_packet(p));
