@@ -89,6 +89,10 @@ ProximitySensor::ProximitySensor()
         int clock = CLOCK_MONOTONIC;
         kernelClock = ioctl(dataFd, EVIOCSCLOCKID, &clock) != 0;
     }
+    // A reader just opened is handed nothing made before.
+    if (kernelClock) {
+        drainedAt = getTimestamp();
+    }
     pendingEvent.version = sizeof(sensors_event_t);
     pendingEvent.sensor = PROXIMITY_HANDLE;
     pendingEvent.type = SENSOR_TYPE_PROXIMITY;
