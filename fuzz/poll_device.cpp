@@ -140,8 +140,8 @@ bool simulate_poll(Model& m, int count, int* result, std::vector<Expected>* out)
 {
     Model s = m;
     out->clear();
-    if (count < 0) {
-        *result = -EINVAL;
+    if (count <= 0) {
+        *result = count < 0 ? -EINVAL : 0;
         return true;
     }
     // A call that begins with a kept POLLIN looks at the other entry again.
