@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 static const char daemon_name[] = "org.corvane";
@@ -28,6 +29,8 @@ static const char* capability = "DisplayYesNo";
 static char* device = NULL;
 static char* adapter_path = NULL;
 static char match_rule[128];
+// The stop signal that came last.
+static volatile sig_atomic_t stop_signal = 0;
 
 static const DBusObjectPathVTable agent_object_vtable = {
     NULL, handle_agent_call, NULL, NULL, NULL, NULL,
@@ -45,9 +48,9 @@ static const struct option agent_options[] = {
 
 static void usage(void)
 {
-    printf("Bluetooth agent ver %s\n\n", "4.93");
-    puts("Usage:\n"
-         "\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n");
+    output(1, "Bluetooth agent ver %s\n\n", "4.93");
+    output(1, "Usage:\n"
+              "\tagent [--adapter adapter-path] [--path agent-path] <passkey> [<device>]\n\n");
 }
 
 // libdbus ends the process when asked to send a string that is not UTF-8
@@ -56,7 +59,7 @@ static void usage(void)
 static void require_utf8(const char* value, const char* what)
 {
     if (!dbus_validate_utf8(value, NULL)) {
-        fprintf(stderr, "Invalid %s\n", what);
+        output(2, "Invalid %s\n", what);
         exit(1);
     }
 }
@@ -88,9 +91,22 @@ static void open_standard_descriptors(void)
     }
 }
 
+// Any peer may send the agent messages carrying descriptors, which it holds
+// until it has read past them; libdbus drops the connection as soon as the
+// process can take no more. So the agent does not keep a lower limit than
+// it may have.
+static void raise_descriptor_limit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 static void on_stop_signal(int sig)
 {
-    (void)sig;
+    stop_signal = sig;
     stop_signalled = 1;
 }
 
@@ -111,16 +127,11 @@ static void set_stop_signal_action(void (*handler)(int))
     }
 }
 
-// While the registration is awaited the stop signals are held back (see
-// call_and_wait).
-static bool stop_signal_pending(void)
+// Ends the agent as the stop signal that came would have on arrival.
+static void take_default_stop_action(void)
 {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) {
-        return false;
-    }
-    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
-           sigismember(&pending, SIGHUP) == 1;
+    set_stop_signal_action(SIG_DFL);
+    raise(stop_signal);
 }
 
 // libdbus's dbus_bus_get can wait without bound for a bus that took the
@@ -135,11 +146,23 @@ static void on_silent_bus(int sig)
     _exit(1);
 }
 
+// Where the system bus is when DBUS_SYSTEM_BUS_ADDRESS names none: the
+// address the build chose (BRELT_SYSTEM_BUS_ADDRESS; the device's own
+// socket for the device's static agent), else libdbus's compiled-in one,
+// which for Debian's or upstream's libdbus is not where the device's bus
+// listens.
+static void default_system_bus_address(void)
+{
+    if (BRELT_SYSTEM_BUS_ADDRESS[0] != '\0') {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", BRELT_SYSTEM_BUS_ADDRESS, 0);
+    }
+}
+
 // Follows a failed call's own message with the bus error's text, if any.
 static void report_error(DBusError* error)
 {
     if (dbus_error_is_set(error)) {
-        fprintf(stderr, "%s\n", error->message);
+        output(2, "%s\n", error->message);
         dbus_error_free(error);
     }
 }
@@ -148,7 +171,7 @@ static DBusMessage* new_call(const char* destination, const char* path, const ch
 {
     DBusMessage* call = dbus_message_new_method_call(destination, path, interface, member);
     if (!call) {
-        fputs("Can't allocate new method call\n", stderr);
+        output(2, "Can't allocate new method call\n");
     }
     return call;
 }
@@ -199,11 +222,15 @@ static DBusHandlerResult awaited_reply_filter(DBusConnection* connection, DBusMe
     return forged ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-// How a call waits. Starting: before the stop signals are caught; all that
-// arrives meanwhile is dispatched. Serving: the same, but a stop signal
-// ends the wait. Stopping: the last call, after serving ended; nothing else
-// is served any more (what arrives meanwhile is dropped, as a process that
-// exits drops it), and the bus gets last_write_ms to take the call.
+// How a call waits. Starting: the start-up's calls; all that arrives
+// meanwhile is dispatched. The stop signals are caught only from the
+// registration on: an answer within last_write_ms of one makes the agent
+// registered (it then unregisters as usual); otherwise the signal takes its
+// default action, as it would have before. Serving: all that arrives is
+// dispatched, and a stop signal ends the wait. Stopping: the last call,
+// after serving ended; nothing else is served any more (what arrives
+// meanwhile is dropped, as a process that exits drops it), and the bus gets
+// last_write_ms to take the call.
 enum CallWait { WAIT_STARTING, WAIT_SERVING, WAIT_STOPPING };
 
 // Sends the bus a call of its own behind the last one and returns its
@@ -246,8 +273,18 @@ static DBusMessage* call_and_wait(DBusConnection* connection, DBusMessage* call,
     // as for any call.
     dbus_uint32_t probe = sent && mode == WAIT_STOPPING ? probe_bus(connection) : 0;
     const long long start = monotonic_ms();
-    long long held_since = -1;
+    long long stopped_at = -1;
     while (sent && !awaited.reply) {
+        // Checked before anything is dispatched: calls that keep coming must
+        // not hold the end off.
+        if (mode == WAIT_STARTING && stop_signalled) {
+            const long long now = monotonic_ms();
+            if (stopped_at < 0) {
+                stopped_at = now;
+            } else if (now - stopped_at >= last_write_ms) {
+                take_default_stop_action();
+            }
+        }
         if (mode == WAIT_STOPPING) {
             while (DBusMessage* message = dbus_connection_pop_message(connection)) {
                 bool forged;
@@ -288,20 +325,6 @@ static DBusMessage* call_and_wait(DBusConnection* connection, DBusMessage* call,
             dbus_set_error_const(error, DBUS_ERROR_TIMEOUT, "The bus did not take the agent's messages within a second");
             break;
         }
-        if (stop_signal_pending()) {
-            // Held back while the registration is awaited: its answer, when
-            // it comes within a second, makes the agent registered and the
-            // signal caught (the daemon may have registered it already);
-            // otherwise the signal takes its default action, as it would
-            // have on arrival.
-            if (held_since < 0) {
-                held_since = waited;
-            } else if (waited - held_since >= last_write_ms) {
-                sigset_t stops;
-                stop_signal_set(&stops);
-                sigprocmask(SIG_UNBLOCK, &stops, NULL);
-            }
-        }
         const long long left = reply_timeout_ms - waited;
         dbus_connection_read_write(connection, (int)(left < 100 ? left : 100));
     }
@@ -325,7 +348,7 @@ static char* adapter_path_of(DBusConnection* connection, DBusMessage* reply, DBu
 {
     const char* reply_path;
     if (!dbus_message_get_args(reply, error, DBUS_TYPE_OBJECT_PATH, &reply_path, DBUS_TYPE_INVALID)) {
-        fputs("Can't get reply arguments\n", stderr);
+        output(2, "Can't get reply arguments\n");
         report_error(error);
         dbus_message_unref(reply);
         return NULL;
@@ -346,9 +369,9 @@ static char* adapter_path_of(DBusConnection* connection, DBusMessage* reply, DBu
 static void report_lookup_failure(DBusError* error)
 {
     if (adapter_id) {
-        fprintf(stderr, "Can't find adapter %s\n", adapter_id);
+        output(2, "Can't find adapter %s\n", adapter_id);
     } else {
-        fputs("Can't get default adapter\n", stderr);
+        output(2, "Can't get default adapter\n");
     }
     report_error(error);
 }
@@ -420,7 +443,7 @@ static int daemon_register_agent(DBusConnection* connection)
                              DBUS_TYPE_INVALID);
     DBusMessage* reply = call_and_wait(connection, call, daemon_unique_name, WAIT_STARTING, &error);
     if (!reply) {
-        fputs("Can't register agent\n", stderr);
+        output(2, "Can't register agent\n");
         report_error(&error);
         return -1;
     }
@@ -428,10 +451,12 @@ static int daemon_register_agent(DBusConnection* connection)
     return 0;
 }
 
-// The pairing request's serial, and whether the daemon refused it.
+// The pairing request's serial, and the error that answered it, if any.
 struct PairingRequest {
     dbus_uint32_t serial;
-    int failed;
+    DBusError refusal;
+    // The bus itself sent that error.
+    bool by_bus;
 };
 
 static int daemon_create_paired_device(DBusConnection* connection, PairingRequest* pairing)
@@ -445,7 +470,7 @@ static int daemon_create_paired_device(DBusConnection* connection, PairingReques
     const dbus_bool_t queued = dbus_connection_send(connection, call, &pairing->serial);
     dbus_message_unref(call);
     if (!queued) {
-        fputs("Not enough memory for message send\n", stderr);
+        output(2, "Not enough memory for message send\n");
         return -1;
     }
     return 0;
@@ -461,7 +486,7 @@ static int daemon_unregister_agent(DBusConnection* connection)
     dbus_message_append_args(call, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_INVALID);
     DBusMessage* reply = call_and_wait(connection, call, daemon_unique_name, WAIT_STOPPING, &error);
     if (!reply) {
-        fputs("Can't unregister agent\n", stderr);
+        output(2, "Can't unregister agent\n");
         report_error(&error);
         return -1;
     }
@@ -471,32 +496,33 @@ static int daemon_unregister_agent(DBusConnection* connection)
 }
 
 // An error answer to the pairing request, the daemon's or the bus's own (a
-// policy refusal, a limit), ends the agent: no request of that pairing will
-// follow. A successful answer is not examined.
+// policy refusal, a limit, the daemon gone), ends the agent: no request of
+// that pairing will follow. A successful answer is not examined.
 static DBusHandlerResult pairing_reply_filter(DBusConnection* connection, DBusMessage* message, void* user_data)
 {
     (void)connection;
     PairingRequest* pairing = static_cast<PairingRequest*>(user_data);
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_ERROR ||
-        dbus_message_get_reply_serial(message) != pairing->serial ||
+        dbus_message_get_reply_serial(message) != pairing->serial || dbus_error_is_set(&pairing->refusal) ||
         !(sent_by_daemon(message) || sent_by(message, DBUS_SERVICE_DBUS))) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    DBusError error;
-    dbus_error_init(&error);
-    dbus_set_error_from_message(&error, message);
-    fputs("Can't create paired device\n", stderr);
-    report_error(&error);
-    pairing->failed = 1;
+    dbus_set_error_from_message(&pairing->refusal, message);
+    pairing->by_bus = sent_by(message, DBUS_SERVICE_DBUS);
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 
-// Whether the daemon that answered the lookup may have left the bus (or
-// been replaced) before the watch on it was in place. Asked once the match
-// rule is queued: the bus handles a connection's messages in order, so a
-// departure before its answer shows here and any later one reaches the
-// filter. Only an answer that names no owner or another one counts.
-static bool daemon_left_before_the_watch(DBusConnection* connection)
+static bool refused_by_daemon(const PairingRequest* pairing)
+{
+    return dbus_error_is_set(&pairing->refusal) && !pairing->by_bus;
+}
+
+// Whether the daemon that answered the lookup has left the bus (or been
+// replaced), as the bus reports it now. Asked once the match rule is queued:
+// the bus handles a connection's messages in order, so a departure before
+// its answer shows here and any later one reaches the filter. Only an
+// answer that names no owner or another one counts.
+static bool daemon_gone(DBusConnection* connection)
 {
     DBusMessage* call = new_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
     if (!call) {
@@ -518,6 +544,22 @@ static bool daemon_left_before_the_watch(DBusConnection* connection)
     return other_owner;
 }
 
+// The exit status after an error answered the pairing request. The bus
+// answers for a daemon that died with the request unanswered, before or
+// after it reports the name gone: that is the daemon's departure, whichever
+// the agent reads first. Any other error is a refusal.
+static int pairing_outcome(DBusConnection* connection, PairingRequest* pairing)
+{
+    if (pairing->by_bus && (agent_ended || daemon_gone(connection))) {
+        dbus_error_free(&pairing->refusal);
+        note_daemon_departure();
+        return 0;
+    }
+    output(2, "Can't create paired device\n");
+    report_error(&pairing->refusal);
+    return 1;
+}
+
 int main(int argc, char* argv[])
 {
     int opt;
@@ -526,9 +568,7 @@ int main(int argc, char* argv[])
     // Output into a closed pipe fails with EPIPE rather than ending the
     // agent before it could unregister.
     signal(SIGPIPE, SIG_IGN);
-
-    // Progress lines go to a pipe as they happen, in step with stderr.
-    setvbuf(stdout, NULL, _IOLBF, 0);
+    raise_descriptor_limit();
 
     snprintf(default_agent_path, sizeof(default_agent_path), "/org/corvane/agent_%d", getpid());
 
@@ -540,7 +580,7 @@ int main(int argc, char* argv[])
         case 'p':
             if (optarg[0] != '/' || !dbus_validate_path(optarg, NULL) ||
                 strncmp(optarg, local_path_prefix, strlen(local_path_prefix)) == 0) {
-                fputs("Invalid path\n", stderr);
+                output(2, "Invalid path\n");
                 exit(1);
             }
             free(agent_path);
@@ -578,6 +618,8 @@ int main(int argc, char* argv[])
     }
     require_utf8(argv[0], "passkey");
     passkey = strdup(argv[0]);
+    // Any user may read a process's arguments (ps, /proc/PID/cmdline).
+    memset(argv[0], 0, strlen(argv[0]));
     if (argc > 1) {
         require_utf8(argv[1], "device");
         device = strdup(argv[1]);
@@ -587,6 +629,7 @@ int main(int argc, char* argv[])
         agent_path = strdup(default_agent_path);
     }
 
+    default_system_bus_address();
     // Getting on the bus takes no longer than any call to the daemon.
     struct sigaction silent_bus;
     memset(&silent_bus, 0, sizeof(silent_bus));
@@ -597,7 +640,7 @@ int main(int argc, char* argv[])
     alarm(0);
     signal(SIGALRM, SIG_DFL);
     if (!connection) {
-        fputs("Can't get on system bus", stderr);
+        output(2, "Can't get on system bus");
         exit(1);
     }
 
@@ -610,7 +653,7 @@ int main(int argc, char* argv[])
     // everyone before any filter.
     dbus_connection_set_route_peer_messages(connection, TRUE);
     if (!dbus_connection_add_filter(connection, stranger_call_filter, NULL, NULL)) {
-        fputs("Can't add signal filter", stderr);
+        output(2, "Can't add signal filter");
     }
 
     adapter_path = daemon_look_up_adapter(connection);
@@ -619,13 +662,17 @@ int main(int argc, char* argv[])
     }
 
     if (!dbus_connection_register_object_path(connection, agent_path, &agent_object_vtable, NULL)) {
-        fputs("Can't register object path for agent\n", stderr);
+        output(2, "Can't register object path for agent\n");
         exit(1);
     }
 
-    // The stop signals are caught from the moment the agent is registered
-    // (or its pairing request is sent); until then they end it at once.
-    PairingRequest pairing = {0, 0};
+    // The stop signals are caught from the moment the registration (or the
+    // pairing request) is sent; until then they end the agent at once. While
+    // the registration is awaited, see call_and_wait.
+    PairingRequest pairing;
+    pairing.serial = 0;
+    dbus_error_init(&pairing.refusal);
+    pairing.by_bus = false;
     int requested;
     if (device) {
         requested = daemon_create_paired_device(connection, &pairing);
@@ -633,15 +680,8 @@ int main(int argc, char* argv[])
             set_stop_signal_action(on_stop_signal);
         }
     } else {
-        sigset_t stops;
-        sigset_t unblocked;
-        stop_signal_set(&stops);
-        sigprocmask(SIG_BLOCK, &stops, &unblocked);
+        set_stop_signal_action(on_stop_signal);
         requested = daemon_register_agent(connection);
-        if (requested == 0) {
-            set_stop_signal_action(on_stop_signal);
-            sigprocmask(SIG_SETMASK, &unblocked, NULL);
-        }
     }
     if (requested < 0) {
         dbus_connection_unref(connection);
@@ -652,22 +692,25 @@ int main(int argc, char* argv[])
 
     const bool watching = dbus_connection_add_filter(connection, daemon_watch_filter, NULL, NULL);
     if (!watching || (device && !dbus_connection_add_filter(connection, pairing_reply_filter, &pairing, NULL))) {
-        fputs("Can't add signal filter", stderr);
+        output(2, "Can't add signal filter");
     }
 
     snprintf(match_rule, sizeof(match_rule), "interface=%s,member=NameOwnerChanged,arg0=%s", DBUS_INTERFACE_DBUS,
              daemon_name);
     dbus_bus_add_match(connection, match_rule, NULL);
 
-    if (!stop_signalled && daemon_left_before_the_watch(connection)) {
+    // A refusal the daemon sent before it left is the pairing's outcome,
+    // as it is when the agent reads it first while serving.
+    if (!stop_signalled && daemon_gone(connection) && !refused_by_daemon(&pairing)) {
         note_daemon_departure();
     }
 
-    while (!stop_signalled && !agent_ended && !pairing.failed) {
+    while (!stop_signalled && !agent_ended && !dbus_error_is_set(&pairing.refusal)) {
         if (dbus_connection_read_write_dispatch(connection, 500) != TRUE) {
             break;
         }
     }
+    const int status = dbus_error_is_set(&pairing.refusal) ? pairing_outcome(connection, &pairing) : 0;
 
     if (!agent_ended && !device) {
         // A further stop signal ends the agent at once instead of waiting
@@ -688,5 +731,5 @@ int main(int argc, char* argv[])
     free(daemon_unique_name);
     dbus_connection_unref(connection);
 
-    return pairing.failed ? 1 : 0;
+    return status;
 }

@@ -50,6 +50,13 @@ void stop_signal_set(sigset_t* set);
 // Milliseconds of the monotonic clock.
 long long monotonic_ms(void);
 
+// Writes a message formatted as printf does to standard output (fd 1) or
+// error (fd 2), waiting at most a second for room and not at all while the
+// output is stuck or once a stop signal has come: a reader that stops reading
+// must not stop the agent. A message that can't be written is counted, and
+// the count ("Lines not written: N") goes out first once one can be.
+void output(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Writes what the connection has queued, for at most timeout_ms and, with
 // cut_by_stop, no longer once a stop signal has come (one last try without
 // waiting then). libdbus's own flush waits without bound when the bus stops

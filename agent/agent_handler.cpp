@@ -1,15 +1,19 @@
-// Answers to the Bluetooth daemon's calls on the agent object, and the watch
-// on the daemon's presence on the bus.
+// Answers to the Bluetooth daemon's calls on the agent object, the watch on
+// the daemon's presence on the bus, and the bounded waits (output, flush)
+// that all of the agent shares.
 #include "agent.h"
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 char* passkey = NULL;
 int delay = 0;
@@ -19,6 +23,20 @@ int agent_ended = 0;
 char* daemon_unique_name = NULL;
 
 static const char agent_interface[] = "org.corvane.Agent";
+// How long a message may wait for room on standard output or error.
+static const int output_wait_ms = 1000;
+
+// What became of the writes to standard output or error.
+struct OutputState {
+    // Messages not written since the last one that was.
+    unsigned int lost;
+    // The last write ended within a line.
+    bool mid_line;
+    // The last message could not be written: the next one does not wait.
+    bool stuck;
+};
+
+static OutputState output_states[2];
 
 // The passkey as the device's 32-bit strtoul(passkey, NULL, 10) gives it, on
 // every build: a magnitude beyond 32 bits saturates at 4294967295 whatever the
@@ -53,7 +71,7 @@ static DBusHandlerResult send_answer(DBusConnection* connection, DBusMessage* an
 
 static DBusHandlerResult no_answer_memory(void)
 {
-    fputs("Can't create reply message\n", stderr);
+    output(2, "Can't create reply message\n");
     return DBUS_HANDLER_RESULT_NEED_MEMORY;
 }
 
@@ -83,7 +101,7 @@ static void wait_delay(void)
     if (delay <= 0) {
         return;
     }
-    printf("Waiting for %d seconds\n", delay);
+    output(1, "Waiting for %d seconds\n", delay);
     sigset_t stops;
     sigset_t previous;
     stop_signal_set(&stops);
@@ -108,8 +126,7 @@ static DBusHandlerResult request_pincode_or_passkey(DBusConnection* connection, 
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (!dbus_message_get_args(message, NULL, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID)) {
-        fputs(as_number ? "Invalid arguments for RequestPasskey method" : "Invalid arguments for RequestPinCode method",
-              stderr);
+        output(2, "Invalid arguments for %s method", as_number ? "RequestPasskey" : "RequestPinCode");
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (reject) {
@@ -119,7 +136,7 @@ static DBusHandlerResult request_pincode_or_passkey(DBusConnection* connection, 
     if (!answer) {
         return no_answer_memory();
     }
-    printf("%s request for device %s\n", as_number ? "Passkey" : "Pincode", device);
+    output(1, "%s request for device %s\n", as_number ? "Passkey" : "Pincode", device);
     wait_delay();
     if (as_number) {
         const dbus_uint32_t number = passkey_number(passkey);
@@ -136,7 +153,7 @@ static DBusHandlerResult request_confirmation(DBusConnection* connection, DBusMe
     dbus_uint32_t value;
     if (!dbus_message_get_args(message, NULL, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32, &value,
                                DBUS_TYPE_INVALID)) {
-        fputs("Invalid arguments for RequestConfirmation method", stderr);
+        output(2, "Invalid arguments for RequestConfirmation method");
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (reject) {
@@ -146,7 +163,7 @@ static DBusHandlerResult request_confirmation(DBusConnection* connection, DBusMe
     if (!answer) {
         return no_answer_memory();
     }
-    printf("Confirmation request of %u for device %s\n", (unsigned int)value, device);
+    output(1, "Confirmation request of %u for device %s\n", (unsigned int)value, device);
     wait_delay();
     return send_answer(connection, answer);
 }
@@ -157,7 +174,7 @@ static DBusHandlerResult authorize(DBusConnection* connection, DBusMessage* mess
     const char* uuid;
     if (!dbus_message_get_args(message, NULL, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_STRING, &uuid,
                                DBUS_TYPE_INVALID)) {
-        fputs("Invalid arguments for Authorize method", stderr);
+        output(2, "Invalid arguments for Authorize method");
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (reject) {
@@ -167,20 +184,20 @@ static DBusHandlerResult authorize(DBusConnection* connection, DBusMessage* mess
     if (!answer) {
         return no_answer_memory();
     }
-    printf("Authorizing request for %s\n", device);
+    output(1, "Authorizing request for %s\n", device);
     return send_answer(connection, answer);
 }
 
 static DBusHandlerResult cancel_request(DBusConnection* connection, DBusMessage* message)
 {
-    puts("Request canceled");
+    output(1, "Request canceled\n");
     return send_empty_return(connection, message);
 }
 
 static DBusHandlerResult release_agent(DBusConnection* connection, DBusMessage* message)
 {
     if (!stop_signalled) {
-        fputs("Agent has been released\n", stderr);
+        output(2, "Agent has been released\n");
     }
     agent_ended = 1;
     return send_empty_return(connection, message);
@@ -254,7 +271,7 @@ DBusHandlerResult daemon_watch_filter(DBusConnection* connection, DBusMessage* m
     }
     if (!dbus_message_get_args(message, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
                                DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
-        fputs("Invalid arguments for NameOwnerChanged signal", stderr);
+        output(2, "Invalid arguments for NameOwnerChanged signal");
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     // The name passing straight to another owner (a queued peer) is the
@@ -275,7 +292,7 @@ void note_daemon_departure(void)
 {
     // Said once, however many owner changes are read before the loop ends.
     if (!agent_ended) {
-        fputs("Agent has been terminated\n", stderr);
+        output(2, "Agent has been terminated\n");
         agent_ended = 1;
     }
 }
@@ -293,6 +310,101 @@ long long monotonic_ms(void)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whether fd has room (or a write on it fails at once) before the deadline.
+// While it waits, the stop signals are held back while the flag is tested
+// and let through only inside ppoll, so that one cuts the wait short
+// whenever it lands.
+static bool wait_for_room(int fd, long long deadline)
+{
+    struct pollfd room = {fd, POLLOUT, 0};
+    if (poll(&room, 1, 0) > 0) {
+        return true;
+    }
+    sigset_t stops;
+    sigset_t previous;
+    stop_signal_set(&stops);
+    sigprocmask(SIG_BLOCK, &stops, &previous);
+    int ready;
+    do {
+        const long long left = stop_signalled ? 0 : deadline - monotonic_ms();
+        const long long wait_ms = left > 0 ? left : 0;
+        struct timespec wait = {(time_t)(wait_ms / 1000), (long)(wait_ms % 1000) * 1000000L};
+        ready = ppoll(&room, 1, &wait, &previous);
+    } while (ready < 0 && errno == EINTR);
+    sigprocmask(SIG_SETMASK, &previous, NULL);
+    return ready > 0;
+}
+
+// Writes text whole, PIPE_BUF bytes at a time and each only once poll
+// reports room: on a pipe that means a write of at most PIPE_BUF bytes
+// does not block. The descriptor's file description is shared with whoever
+// started the agent, so it is never made non-blocking. A terminal reports
+// room as soon as one byte fits: there a write may still wait for the
+// terminal to take the rest, until a stop signal interrupts it.
+static bool write_within(int fd, OutputState* state, const char* text, size_t length, long long deadline)
+{
+    while (length > 0) {
+        if (!wait_for_room(fd, deadline)) {
+            return false;
+        }
+        const ssize_t written = write(fd, text, length < PIPE_BUF ? length : PIPE_BUF);
+        if (written < 0) {
+            if (errno == EINTR && !stop_signalled) {
+                continue;
+            }
+            return false;
+        }
+        text += written;
+        length -= (size_t)written;
+        state->mid_line = text[-1] != '\n';
+    }
+    return true;
+}
+
+static void output_text(int fd, const char* text, size_t length)
+{
+    OutputState* state = &output_states[fd == 2];
+    const long long deadline = monotonic_ms() + (state->stuck ? 0 : output_wait_ms);
+    if (state->lost > 0) {
+        char note[64];
+        const int note_length =
+            snprintf(note, sizeof(note), "%sLines not written: %u\n", state->mid_line ? "\n" : "", state->lost);
+        if (!write_within(fd, state, note, (size_t)note_length, deadline)) {
+            ++state->lost;
+            state->stuck = true;
+            return;
+        }
+        state->lost = 0;
+    }
+    state->stuck = !write_within(fd, state, text, length, deadline);
+    state->lost += state->stuck;
+}
+
+void output(int fd, const char* format, ...)
+{
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (length < 0) {
+        return;
+    }
+    // Device paths and the bus's texts may be longer than any line here.
+    char* text = (size_t)length < sizeof(line) ? line : static_cast<char*>(malloc((size_t)length + 1));
+    if (text == line) {
+        output_text(fd, text, (size_t)length);
+    } else if (text) {
+        va_start(args, format);
+        vsnprintf(text, (size_t)length + 1, format, args);
+        va_end(args);
+        output_text(fd, text, (size_t)length);
+        free(text);
+    } else {
+        ++output_states[fd == 2].lost;
+    }
 }
 
 bool flush_within(DBusConnection* connection, int timeout_ms, bool cut_by_stop)

@@ -39,7 +39,8 @@ set(CPACK_COMPONENT_DEVICE_DESCRIPTION
   "The pairing agent for the org.corvane Bluetooth daemon, with its manual,\nand the sensors hardware module sensors.brelt.so.")
 
 # The archive unpacks at the device's root: system/bin/agent,
-# system/lib/hw/sensors.brelt.so (the prefix is set per generator below).
+# system/lib/hw/sensors.brelt.so (the prefix is set per generator below),
+# and ramdisk/init.brelt.rc for the boot image's ramdisk.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_DEVICE_FILE_NAME brelt-device-${PROJECT_VERSION}-${BRELT_PACKAGE_ARCH})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -61,6 +62,9 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What Debian's packages carry besides the installed files: compressed
 # manual pages, copyright, changelog, lintian's overrides.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackagingDebFiles.cmake)
+# The archive's own layout: the ramdisk's files beside system/, the static
+# agent as the device's agent.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackagingDebFiles.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/PackagingArchiveFiles.cmake)
 
 include(CPack)

@@ -32,13 +32,15 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     endif()
   endforeach()
 
-  # Under etc/ the component holds the Android image's configuration
-  # (/system/etc, its init fragments): nothing a Debian system reads, so the
-  # package keeps it among the examples.
-  if(IS_DIRECTORY ${root}/etc)
+  # Under ramdisk/ the component holds what goes into the Android device's
+  # boot ramdisk (its init fragment): nothing a Debian system reads, so the
+  # package keeps it among the examples. The static agent is the device
+  # archive's; a Debian userland has the dynamic one's libraries.
+  if(IS_DIRECTORY ${root}/ramdisk)
     file(MAKE_DIRECTORY ${doc}/examples)
-    file(RENAME ${root}/etc ${doc}/examples/etc)
+    file(RENAME ${root}/ramdisk ${doc}/examples/ramdisk)
   endif()
+  file(REMOVE ${root}/bin/agent-static)
 
   file(COPY ${brelt_deb_sources}/copyright DESTINATION ${doc})
   brelt_gzip(${brelt_deb_sources}/changelog ${doc}/changelog.gz)

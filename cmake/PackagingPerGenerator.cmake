@@ -2,6 +2,13 @@
 # tree; the Debian package keeps cpack's /usr.
 if(CPACK_GENERATOR STREQUAL "TGZ")
   set(CPACK_PACKAGING_INSTALL_PREFIX /system)
+  # The device component alone, packed from what the staging directory
+  # holds once PackagingArchiveFiles.cmake has laid it out (an archive of
+  # components would pack the installed file list instead).
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 brelt_build_dir)
+  set(CPACK_INSTALL_CMAKE_PROJECTS ${brelt_build_dir} ${CPACK_PACKAGE_NAME} device /)
+  set(CPACK_PACKAGE_FILE_NAME ${CPACK_ARCHIVE_DEVICE_FILE_NAME})
 elseif(CPACK_GENERATOR STREQUAL "DEB")
   # dpkg-shlibdeps takes the build machine's architecture unless told: on a
   # cross build it would read the ARM files with the host's objdump and the

@@ -8,22 +8,27 @@
 # loading sensors.brelt.so with all five sensors on for SECONDS (default 8).
 # The guest then powers off.
 # With --device, the same build boots device-like instead
-# (scripts/vm-device.sh, which takes the other options): the installed
-# device and tools components, the init fragment applied from its own
-# lines, sensorhost --check and --verify as the user system, the agent
-# against sim-btdaemon as bluetooth on a bus of the stock system policy.
+# (scripts/vm-device.sh, which takes the other options): the device
+# archive and the tools component, init played from the platform's
+# /init.rc through the board's import of the fragment, sensorhost --check
+# and --verify as the user system, the agent started with "start
+# brelt-agent" against sim-btdaemon on the platform's bus, then on a bus of
+# the stock system policy.
 #
 # Usage: scripts/vm.sh [SECONDS]   (as root)
-#        scripts/vm.sh --device [--fragment FILE] [--without PATTERN]...
+#        scripts/vm.sh --device [--agent-only] [--fragment FILE] [--without PATTERN]...
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 "$top/scripts/install-deps.sh"
+# A --fragment FILE is named from the caller's directory.
+caller=$PWD
 cd "$top"
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf
 if [ "${1:-}" = --device ]; then
   shift
+  cd "$caller"
   BRELT_BUILD_DIR=$top/build/armhf exec "$top/scripts/vm-device.sh" "$@"
 fi
 seconds=${1:-8}

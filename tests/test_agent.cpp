@@ -3,6 +3,8 @@
 // daemon saw.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <algorithm>
 #include <functional>
 #include <numeric>
 #include <thread>
@@ -84,6 +87,17 @@ void expect_unregistration_failed(const std::string& err)
     const std::string rest = err.substr(head.size());
     EXPECT_GT(rest.size(), 1u);
     EXPECT_EQ(rest.size() - 1, rest.find('\n')) << "the bus error's text on one line: " << err;
+}
+
+// The arguments of a process, as any user of the machine may read them.
+std::vector<std::string> command_line(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) {
+        args.push_back(arg);
+    }
+    return args;
 }
 
 // Stops a process and waits until it is stopped.
@@ -246,6 +260,12 @@ TEST_P(PasskeyTest, PasskeyIsTheDevicesStrtoulOfTheTextAndPinCodeTheTextItself)
     // "--" lets a passkey start with a minus sign.
     auto agent = start({"--", GetParam().text});
     ASSERT_TRUE(wait_serving());
+    // Every user of the device may read a process's arguments; under
+    // qemu-user they are qemu's own, holding the agent's.
+    if (built_program(agent_program()).size() == 1) {
+        const std::vector<std::string> args = command_line(agent->pid());
+        EXPECT_EQ(0, std::count(args.begin(), args.end(), GetParam().text));
+    }
     Reply r = ask("RequestPasskey", {Value::path(device)});
     EXPECT_TRUE(r.is_uint32(GetParam().number)) << describe(r);
     r = ask("RequestPinCode", {Value::path(device)});
@@ -549,6 +569,27 @@ TEST_F(AgentTest, NoBusAtAll)
     EXPECT_EQ(1, silent->wait_exit());
     EXPECT_EQ("Can't get on system bus", silent->err());
     close(listening);
+}
+
+// Where DBUS_SYSTEM_BUS_ADDRESS is not set, the agent looks for the bus at
+// the address its build names (the seam build's is the tests' own path); a
+// variable that is set wins over it.
+TEST_F(AgentTest, BuiltInBusAddressCountsOnlyWhenTheEnvironmentNamesNone)
+{
+    struct Link {
+        Link(const std::string& target) { EXPECT_EQ(0, symlink(target.c_str(), BRELT_SEAM_BUS_PATH)); }
+        ~Link() { unlink(BRELT_SEAM_BUS_PATH); }
+    } built_in(bus.dir() + "/socket");
+
+    // A name without "=": glibc's putenv removes the variable.
+    auto agent = start({"1234"}, build_path("tests/agent_alloc_seam"), {"DBUS_SYSTEM_BUS_ADDRESS"});
+    ASSERT_TRUE(wait_serving()) << agent->err();
+    release(*agent);
+
+    auto elsewhere = start({"1234"}, build_path("tests/agent_alloc_seam"),
+                           {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/no-such-bus"});
+    EXPECT_EQ(1, elsewhere->wait_exit());
+    EXPECT_EQ("Can't get on system bus", elsewhere->err());
 }
 
 TEST_F(AgentTest, AdapterLookupFailuresShowTheBusErrorOnTheNextLine)
@@ -891,44 +932,147 @@ TEST_F(AgentFaults, DaemonGoneBeforeTheWatchWasInPlaceEndsTheAgent)
     }
 }
 
-TEST_F(AgentFaults, ClosedOrBrokenOutputNeitherReachesTheBusNorEndsTheAgent)
+// Fills the pipe on descriptor fd of process pid, through a file description
+// of the test's own, as a reader that stopped reading leaves it, all but
+// free_pages pages; returns what it wrote.
+std::string fill_pipe(pid_t pid, int fd, int free_pages)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const int pipe_end = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_LE(0, pipe_end) << path;
+    const int pages = fcntl(pipe_end, F_GETPIPE_SZ) / PIPE_BUF - free_pages;
+    const std::string page(PIPE_BUF, 'x');
+    std::string written;
+    for (int i = 0; i < pages && write(pipe_end, page.data(), page.size()) == PIPE_BUF; ++i) {
+        written += page;
+    }
+    close(pipe_end);
+    return written;
+}
+
+// Sends the named connection signals carrying four descriptors each, as
+// any peer may.
+void send_descriptors(const std::string& destination, int signals)
+{
+    BusClient sender;
+    int ends[2];
+    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+    for (int i = 0; i < signals; ++i) {
+        DBusMessage* m = dbus_message_new_signal("/", "org.example.Flood", "Descriptors");
+        dbus_message_set_destination(m, destination.c_str());
+        for (int j = 0; j < 4; ++j) {
+            dbus_message_append_args(m, DBUS_TYPE_UNIX_FD, &ends[0], DBUS_TYPE_INVALID);
+        }
+        dbus_connection_send(sender.get(), m, nullptr);
+        dbus_message_unref(m);
+    }
+    sender.sync();
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST_F(AgentFaults, ClosedBrokenOrStuckOutputAndFewDescriptorsNeitherReachTheBusNorStopServing)
 {
     // Started through a shell (POSIX sh: the test VM has no bash): stdout
-    // or stderr closed, or stdout a pipe whose reader is gone. A PIN code
-    // request prints on stdout before it is answered, Release on stderr; an
-    // agent that SIGPIPE ends leaves the request unanswered.
-    for (const char* redirect : {">&-", "2>&-", "| true"}) {
-        SCOPED_TRACE(redirect);
-        std::vector<std::string> argv = {"sh", "-c", std::string("\"$@\" ") + redirect, "sh"};
+    // or stderr closed, a pipe whose reader is gone, or one whose reader
+    // stopped reading; or with few descriptors allowed. A wrongly typed
+    // request prints on stderr, a PIN code request on stdout before it is
+    // answered, Release on stderr; an agent that SIGPIPE ends leaves the
+    // request unanswered, one stuck in a write answers nothing more.
+    const std::string long_device = std::string(device) + "/" + std::string(5000, 'd');
+    const std::string pin = "Pincode request for device " + std::string(device) + "\n";
+    const std::string long_pin = "Pincode request for device " + long_device + "\n";
+    const std::string bad = "Invalid arguments for RequestPinCode method";
+    const std::string released = "Agent has been released\n";
+    const std::string lost = "Lines not written: 1\n";
+    const struct {
+        const char* script;  // "$@" runs the agent
+        int stuck;           // the descriptor whose pipe the test fills, or -1
+        int free_pages;      // of that pipe
+        std::string dev;
+        bool flood;          // of descriptors from another peer
+        std::string out;     // after the test's own filling
+        std::string err;
+    } cases[] = {
+        {"\"$@\" >&-", -1, 0, device, false, "", bad + released},
+        {"\"$@\" 2>&-", -1, 0, device, false, pin + pin, ""},
+        {"\"$@\" | true", -1, 0, device, false, "", bad + released},
+        // What could not be written is counted, and the count comes first
+        // once there is room again.
+        {"exec \"$@\"", 1, 0, device, false, lost + pin, bad + released},
+        {"exec \"$@\"", 2, 0, device, false, pin + pin, lost + released},
+        // Room for part of a line: the rest of it is lost.
+        {"exec \"$@\"", 1, 1, long_device, false, long_pin.substr(0, PIPE_BUF) + "\n" + lost + long_pin,
+         bad + released},
+        // Descriptors beyond the limit would be cut from what the agent
+        // reads, and libdbus then drops the connection.
+        {"ulimit -S -n 32 && exec \"$@\"", -1, 0, device, true, pin + pin, bad + released},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " stuck " + std::to_string(c.stuck) + " free " +
+                     std::to_string(c.free_pages));
+        std::vector<std::string> argv = {"sh", "-c", c.script, "sh"};
         for (const std::string& word : built_program(agent_program(), {"1234"})) {
             argv.push_back(word);
         }
         Child agent(argv);
         ASSERT_TRUE(wait_serving());
-        const Reply r = ask("RequestPinCode", {Value::path(device)});
+        const std::string filler = c.stuck < 0 ? "" : fill_pipe(agent.pid(), c.stuck, c.free_pages);
+        if (c.flood) {
+            send_descriptors(daemon.agent_owner(), 200);
+        }
+        Reply r = ask("RequestPinCode", {Value::string(c.dev)});
+        EXPECT_TRUE(r.is_error(unknown_method)) << describe(r);
+        r = ask("RequestPinCode", {Value::path(c.dev)});
+        EXPECT_TRUE(r.is_string("1234")) << describe(r);
+        // The reader reads again.
+        agent.out();
+        agent.err();
+        r = ask("RequestPinCode", {Value::path(c.dev)});
         EXPECT_TRUE(r.is_string("1234")) << describe(r);
         release(agent);
+        std::string out = agent.out();
+        std::string err = agent.err();
+        std::string& filled = c.stuck == 1 ? out : err;
+        EXPECT_EQ(0, filled.compare(0, filler.size(), filler)) << "the test's own bytes come first";
+        filled.erase(0, c.stuck < 0 ? 0 : filler.size());
+        EXPECT_EQ(c.out, out);
+        EXPECT_EQ(c.err, err);
     }
 }
 
 TEST_F(AgentFaults, StopSignalsBeforeServingBeganTakeTheirDefaultAction)
 {
-    // Lookup and registration come before the handlers are installed.
-    const std::pair<const char*, int> cases[] = {
-        {"DefaultAdapter", SIGTERM},
-        {"DefaultAdapter", SIGINT},
-        {"RegisterAgent", SIGINT},
-        {"RegisterAgent", SIGTERM},
+    // Lookup and registration come before the handlers are installed. A
+    // request the daemon sends before it answers the registration is served
+    // meanwhile, and a signal cuts its wait short like any other.
+    const struct {
+        const char* member;
+        int sig;
+        const char* delay;
+    } cases[] = {
+        {"DefaultAdapter", SIGTERM, "0"},
+        {"DefaultAdapter", SIGINT, "0"},
+        {"RegisterAgent", SIGINT, "0"},
+        {"RegisterAgent", SIGTERM, "0"},
+        {"RegisterAgent", SIGHUP, "2147483647"},
     };
-    for (const auto& [member, sig] : cases) {
-        SCOPED_TRACE(std::string(member) + " " + strsignal(sig));
+    for (const auto& [member, sig, delay] : cases) {
+        SCOPED_TRACE(std::string(member) + " " + strsignal(sig) + " delay " + delay);
         daemon.set_answer(member, BtDaemon::Answer::Silent);
         const size_t seen = daemon.count(member);
-        auto agent = start({"1234"});
+        auto agent = start({"--delay", delay, "1234"});
         ASSERT_TRUE(daemon.wait_for_call(member, bound, seen + 1));
+        std::string out;
+        if (strcmp(delay, "0") != 0) {
+            daemon.send_to_agent("RequestPinCode", {Value::path(device)});
+            out = "Pincode request for device " + std::string(device) + "\nWaiting for " + delay + " seconds\n";
+            ASSERT_TRUE(agent->wait_out(out, bound));
+            EXPECT_TRUE(wait_sleeping(agent->pid()));
+        }
         agent->signal(sig);
         EXPECT_EQ(128 + sig, wait_exit(*agent));
-        EXPECT_EQ("", agent->out());
+        EXPECT_EQ(out, agent->out());
         EXPECT_EQ("", agent->err());
         daemon.set_answer(member, BtDaemon::Answer::Normal);
     }
@@ -1119,6 +1263,30 @@ TEST(AgentOnABusThatStopsReadingIt, StopSignalEndsItWithinASecondWithoutUnregist
     // would never end.
     EXPECT_EQ(0, agent.wait_exit(milliseconds(10000)));
     EXPECT_EQ("Can't unregister agent\nThe bus did not take the agent's messages within a second\n", agent.err());
+}
+
+// The daemon dies with the pairing request unanswered: the bus reports its
+// name gone, then answers the request with an error of its own. Before the
+// agent's watch is in place (here: a bus that keeps no match rules for it)
+// only that error tells. Either way the daemon has left; it refused nothing.
+TEST(AgentPairing, DaemonDyingWithTheRequestUnansweredIsADepartureWhicheverIsReadFirst)
+{
+    for (const char* limit : {"", "  <limit name=\"max_match_rules_per_connection\">0</limit>\n"}) {
+        SCOPED_TRACE(*limit ? "no watch" : "watched");
+        PrivateBus bus({{}, limit});
+        BtDaemon daemon;
+        daemon.join();
+        daemon.set_answer("CreatePairedDevice", BtDaemon::Answer::Silent);
+        Child agent(built_program(agent_program(), {"1234", "00:11:22:33:44:55"}));
+        ASSERT_TRUE(daemon.wait_for_call("CreatePairedDevice", bound));
+        // Answered once the agent has asked for its watch.
+        const Reply ping =
+            daemon.call(daemon.agent_owner(), daemon.agent_path(), "org.freedesktop.DBus.Peer", "Ping", {}, bound);
+        ASSERT_TRUE(ping.is_empty()) << describe(ping);
+        daemon.disconnect();
+        EXPECT_EQ(0, agent.wait_exit(bound));
+        EXPECT_EQ("Agent has been terminated\n", agent.err());
+    }
 }
 
 // A stopped bus takes the last call into its socket and answers nothing:

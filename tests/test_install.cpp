@@ -33,19 +33,27 @@ namespace {
 #if defined(__arm__)
 const uint16_t machine = EM_ARM;
 const char deb_arch[] = "armhf";
+// The device's build also makes a statically linked agent.
+const bool static_agent = true;
 #elif defined(__x86_64__)
 const uint16_t machine = EM_X86_64;
 const char deb_arch[] = "amd64";
+const bool static_agent = false;
 #elif defined(__aarch64__)
 const uint16_t machine = EM_AARCH64;
 const char deb_arch[] = "arm64";
+const bool static_agent = false;
 #else
 #error "no Debian architecture known for this build"
 #endif
 
 const std::set<std::string> device_files = {
     "bin/agent",
-    "etc/init/brelt.rc",
+#if defined(__arm__)
+    // Linked statically: the device archive's agent.
+    "bin/agent-static",
+#endif
+    "ramdisk/init.brelt.rc",
     "lib/hw/sensors.brelt.so",
     "share/man/man1/agent.1",
     "share/dbus-1/system.d/brelt-agent.conf",
@@ -114,6 +122,25 @@ uint16_t elf_machine(const std::string& path)
     return in ? header.e_machine : 0;
 }
 
+// What a program asks of the system that loads it: its interpreter (the
+// dynamic loader's path) and the libraries it needs, as readelf shows them.
+std::string loader_requests(const std::string& path)
+{
+    const Outcome headers = run({BRELT_READELF, "--program-headers", "--dynamic", "-W", path});
+    if (headers.status != 0) {
+        throw std::runtime_error("readelf failed: " + headers.err);
+    }
+    std::string requests;
+    std::istringstream lines(headers.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("INTERP") != std::string::npos || line.find("interpreter") != std::string::npos ||
+            line.find("(NEEDED)") != std::string::npos) {
+            requests += line + "\n";
+        }
+    }
+    return requests;
+}
+
 // Names of the symbols a shared object defines in its dynamic table for
 // others to bind to (global or weak, not undefined).
 std::set<std::string> exported_symbols(const std::string& path)
@@ -175,6 +202,10 @@ TEST_F(InstallTest, EachComponentHoldsExactlyItsFilesForThisArchitecture)
     EXPECT_EQ(elf_machine(device("bin/agent")), machine);
     EXPECT_EQ(elf_machine(device("lib/hw/sensors.brelt.so")), machine);
     EXPECT_NE(fs::status(device("bin/agent")).permissions() & fs::perms::owner_exec, fs::perms::none);
+    if (static_agent) {
+        EXPECT_EQ(elf_machine(device("bin/agent-static")), machine);
+        EXPECT_EQ(loader_requests(device("bin/agent-static")), "");
+    }
 }
 
 TEST_F(InstallTest, ModuleExportsOnlyWhatTheSensorServiceLooksUp)
@@ -229,16 +260,33 @@ TEST_F(InstallTest, InstalledAgentPrintsItsUsageAndItsManualQuotesIt)
 }
 
 // Where a file of the device component lies in the Debian package: under
-// /usr, manual pages compressed, the Android image's etc/ among the examples.
+// /usr, manual pages compressed, the boot ramdisk's files among the
+// examples, no static agent.
 std::string in_deb(const std::string& file)
 {
     if (file.rfind("share/man/", 0) == 0) {
         return "usr/" + file + ".gz";
     }
-    if (file.rfind("etc/", 0) == 0) {
+    if (file.rfind("ramdisk/", 0) == 0) {
         return "usr/share/doc/brelt-device/examples/" + file;
     }
+    if (file == "bin/agent-static") {
+        return "";
+    }
     return "usr/" + file;
+}
+
+// Where it lies in the device archive: the ramdisk's files beside system/,
+// the device's /system; the static agent, where there is one, as its agent.
+std::string in_archive(const std::string& file)
+{
+    if (file.rfind("ramdisk/", 0) == 0) {
+        return file;
+    }
+    if (file == "bin/agent-static") {
+        return "system/bin/agent";
+    }
+    return "system/" + file;
 }
 
 // cpack from the same rules: the device component only, for this build's
@@ -256,10 +304,18 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
     ASSERT_EQ(run({"tar", "-xzf", archive, "-C", dir / "tgz"}).status, 0) << made.out;
     std::set<std::string> on_device;
     for (const auto& file : device_files) {
-        on_device.insert("system/" + file);
+        on_device.insert(in_archive(file));
     }
     EXPECT_EQ(files_under(dir / "tgz"), on_device);
     EXPECT_EQ(elf_machine(dir / "tgz/system/lib/hw/sensors.brelt.so"), machine);
+    if (static_agent) {
+        // The device's userland has no glibc: the agent needs no loader and
+        // no library, and runs.
+        EXPECT_EQ(loader_requests(dir / "tgz/system/bin/agent"), "");
+        const Outcome usage = run(built_program(dir / "tgz/system/bin/agent", {"--help"}));
+        EXPECT_EQ(usage.status, 0) << usage.err;
+        EXPECT_EQ(usage.out.rfind("Bluetooth agent ver 4.93\n", 0), 0u) << usage.out;
+    }
 
     const std::string deb = dir / "out/brelt-device_" + version + "_" + deb_arch + ".deb";
     const Outcome arch = run({"dpkg-deb", "--field", deb, "Architecture"});
@@ -283,7 +339,9 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
         "usr/share/lintian/overrides/brelt-device",
     };
     for (const auto& file : device_files) {
-        in_usr.insert(in_deb(file));
+        if (!in_deb(file).empty()) {
+            in_usr.insert(in_deb(file));
+        }
     }
     EXPECT_EQ(files_under(dir / "deb"), in_usr);
 

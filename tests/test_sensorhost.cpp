@@ -185,6 +185,15 @@ TEST(Sensorhost, SwitchesEverySensorOffFirstAndStopsWithoutInterruptingThePoll)
         EXPECT_TRUE(has_line(o.out, "switching on 7 GP2A Proximity failed")) << show(o);
         EXPECT_TRUE(has_line(o.out, "switched on 0 HXA310 3-axis Accelerometer")) << show(o);
     }
+    {
+        // Switched on, but the daemon is gone: a sensor that gave nothing
+        // fails the run.
+        Device device;
+        device.stop_daemon();
+        const Outcome o = device.sensorhost({"-t", "1", "accelerometer"});
+        EXPECT_EQ(o.status, 1) << show(o);
+        EXPECT_TRUE(has_line(o.out, "  HXA310 3-axis Accelerometer", {"no events"})) << show(o);
+    }
 }
 
 TEST(Sensorhost, CheckNamesEachPlantedProblem)
@@ -197,6 +206,8 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
         bool daemon = true;
         std::string chipName = "proximity";
         int asUser = -1;
+        // What some line must say besides (a warning, a value read).
+        const char* saying = nullptr;
     };
     const auto chmodChip = [](const char* file, mode_t mode) {
         return [=](Device&) { ASSERT_EQ(chmod((kChip + file).c_str(), mode), 0); };
@@ -214,8 +225,22 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
          },
          "fifo_dat is a symbolic link (to /data/misc/sens/fifo_cmd)"},
         {"no proximity device", nullptr, "no device under /dev/input is named \"proximity\"", true, "proximity-2"},
+        {"the chip's device under its driver's name", nullptr,
+         "\"gp2a_prox\" looks like the chip (it reports EV_ABS/ABS_DISTANCE): rebuild the module with the board's "
+         "input device name (BRELT_PROXIMITY_INPUT_NAME=gp2a_prox)",
+         true, "gp2a_prox"},
         {"a user who may not write enable", [](Device&) { let_everyone_reach(build_path("")); },
-         "6-0044/enable cannot be opened for writing by uid 65534", true, "proximity", kNobody},
+         "6-0044/enable cannot be opened for reading and writing by uid 65534", true, "proximity", kNobody},
+        // The module opens it for reading as well.
+        {"a write-only enable", chmodChip("enable", 0220),
+         "6-0044/enable has mode 0220, no read permission for anyone, so it cannot be opened for reading and writing"},
+        // The switch works without it.
+        {"an unreadable name", chmodChip("name", 0000), nullptr, true, "proximity", -1, "6-0044/name has mode 0000"},
+        {"an index with white space and leading zeros past 32 bytes",
+         [](Device&) {
+             std::ofstream(kChip + "show") << "  " << std::string(45, '0') << "1\r\n";
+         },
+         nullptr, true, "proximity", -1, "6-0044/show reads index 1 (9 cm)"},
     };
     for (const Planted& row : rows) {
         SCOPED_TRACE(row.problem);
@@ -233,41 +258,52 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
             EXPECT_EQ(o.status, 1) << show(o);
             EXPECT_TRUE(has_line(o.out, "FAIL", {row.failing})) << show(o);
         }
+        if (row.saying) {
+            EXPECT_TRUE(has_line(o.out, "", {row.saying})) << show(o);
+        }
     }
 }
 
 // One fault of the daemon's (or the chip's) at a time, against one sensor
-// alone: the rule it breaks is named in the table and the summary. Events
-// of a sensor that is off are the module's to hold back: a daemon that goes
-// on sending after a switch-off, or sends for another sensor, breaks no rule.
+// alone: the rule it breaks is named in the table and the summary, and for a
+// silent or slow sensor the likely cause after the table. Events of a
+// sensor that is off are the module's to hold back: a daemon that goes on
+// sending after a switch-off, or sends for another sensor, breaks no rule.
 TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
 {
     struct Fault {
         std::vector<std::string> daemon;
         const char* rule;
         std::vector<std::string> options;
-        // Whether the module holds the rule despite the fault.
-        bool held = false;
         std::string sensor = "accelerometer";
         // A chip file's mode, where the fault is the chip's.
         const char* chipFile = nullptr;
         mode_t mode = 0;
+        const char* cause = nullptr;
+        bool daemonGone = false;
+        // Whether the module holds the rule despite the fault.
+        bool held = false;
     };
     const std::vector<Fault> rows = {
-        {{"--rate-factor", "0.5"}, "rate", {}},
+        {{"--rate-factor", "0.5"}, "rate", {}, "accelerometer", nullptr, 0,
+         "Hz where 10 Hz were asked: the sensor daemon's rate; the gaps follow from it"},
+        {{}, "rate", {}, "accelerometer", nullptr, 0, "no events at all: look at the sensor daemon", true},
         {{"--burst", "3:60"}, "rate", {}},
-        {{"--stall", "5:300"}, "gaps", {}},
-        {{"--linger", "1000"}, "stops", {}, true},
-        {{"--unknown-handle", "3:2"}, "off sensors silent", {}, true},
+        {{"--stall", "5:300"}, "gaps", {}, "accelerometer", nullptr, 0, ": stalls of the daemon"},
+        {{"--linger", "1000"}, "stops", {}, "accelerometer", nullptr, 0, nullptr, false, true},
+        {{"--unknown-handle", "3:2"}, "off sensors silent", {}, "accelerometer", nullptr, 0, nullptr, false, true},
         {{"--scale", "9.80665"}, "mean magnitude", {"--at-rest"}},
         // sysfs refuses it to root as well, the emulated chip's tmpfs not.
-        {{}, "switch on", {}, false, "proximity", "enable", 0444},
+        {{}, "switch on", {}, "proximity", "enable", 0444},
     };
     for (const Fault& row : rows) {
         SCOPED_TRACE(row.rule);
         Device device(true, row.daemon);
         if (row.chipFile) {
             ASSERT_EQ(chmod((kChip + row.chipFile).c_str(), row.mode), 0);
+        }
+        if (row.daemonGone) {
+            device.stop_daemon();
         }
         std::vector<std::string> args = {"--verify", "-t", "1", row.sensor};
         args.insert(args.end(), row.options.begin(), row.options.end());
@@ -280,6 +316,9 @@ TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
         EXPECT_EQ(o.status, 1) << show(o);
         EXPECT_TRUE(has_line(o.out, row.sensor + " ", {" " + std::string(row.rule) + " ", "FAIL"})) << show(o);
         EXPECT_TRUE(has_line(o.out, "verify: FAIL", {row.sensor + " " + row.rule})) << show(o);
+        if (row.cause) {
+            EXPECT_TRUE(has_line(o.out, "likely cause: " + row.sensor + ": ", {row.cause})) << show(o);
+        }
     }
 }
 

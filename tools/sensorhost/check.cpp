@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -52,12 +53,30 @@ private:
     int warnings_ = 0;
 };
 
-std::string quoted(std::string text)
+// A file's text as a porter reads it on one line: without the white space
+// around it, control characters escaped, cut after 40 bytes.
+std::string quoted(const std::string& text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
+    size_t from = 0;
+    size_t to = text.size();
+    while (from < to && isspace((unsigned char)text[from])) {
+        ++from;
     }
-    return "\"" + text + "\"";
+    while (to > from && isspace((unsigned char)text[to - 1])) {
+        --to;
+    }
+    std::string shown;
+    for (size_t i = from; i < to && i < from + 40; ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += char(c);
+        }
+    }
+    return "\"" + shown + (to - from > 40 ? "...\"" : "\"");
 }
 
 // The user the checks are made for, named once (a lookup may change errno).
@@ -100,7 +119,7 @@ const char* kindOf(const struct stat& st)
     }
 }
 
-std::string centimetres(long long index)
+std::string centimetres(uint32_t index)
 {
     char text[32];
     snprintf(text, sizeof(text), "%g", double(float(index) * kCmPerIndex));
@@ -146,6 +165,14 @@ float checkModule(Report& r, const std::string& path)
 
 // --- the proximity input device ----------------------------------------------
 
+// An input device the module would pass over: its name (empty when it did
+// not answer the request) and whether it reports what the chip reports.
+struct OtherInput {
+    std::string path;
+    std::string name;
+    bool reportsDistance;
+};
+
 struct InputScan {
     std::string path;
     int fd = -1;
@@ -154,7 +181,17 @@ struct InputScan {
     int enosys = 0;
     std::vector<std::pair<std::string, int>> unopened;
     std::vector<std::string> alsoNamed;
+    std::vector<OtherInput> others;
 };
+
+bool reportsDistance(int fd)
+{
+    uint8_t types[(EV_MAX + 8) / 8] = {};
+    uint8_t axes[(ABS_MAX + 8) / 8] = {};
+    return ioctl(fd, EVIOCGBIT(0, sizeof(types)), types) >= 0 &&
+           ioctl(fd, EVIOCGBIT(EV_ABS, sizeof(axes)), axes) >= 0 && hasBit(types, EV_ABS) &&
+           hasBit(axes, ABS_DISTANCE);
+}
 
 // Looks the devices up as the module does, in the directory's order, the
 // first one named "proximity" winning; never waits on an open.
@@ -194,11 +231,40 @@ bool scanInputs(Report& r, InputScan& scan)
         }
         if (strcmp(name, kInputName) == 0) {
             scan.alsoNamed.push_back(path);
+        } else {
+            scan.others.push_back({path, name, reportsDistance(fd)});
         }
         close(fd);
     }
     closedir(dir);
     return true;
+}
+
+// The device that looks like the chip's under another name, and why; null
+// when none does. One that reports the chip's axis wins over a name alone.
+const OtherInput* chipLike(const InputScan& scan, std::string* why)
+{
+    const OtherInput* byName = nullptr;
+    for (const OtherInput& other : scan.others) {
+        if (other.name.empty()) {
+            continue;
+        }
+        if (other.reportsDistance) {
+            *why = "it reports EV_ABS/ABS_DISTANCE";
+            return &other;
+        }
+        std::string lower = other.name;
+        for (char& c : lower) {
+            c = char(tolower((unsigned char)c));
+        }
+        if (byName == nullptr && lower.find("prox") != std::string::npos) {
+            byName = &other;
+        }
+    }
+    if (byName) {
+        *why = "its name";
+    }
+    return byName;
 }
 
 void checkInput(Report& r)
@@ -210,15 +276,30 @@ void checkInput(Report& r)
     if (scan.fd < 0) {
         std::string why = "no device under " + std::string(kInputDir) + " is named \"" + kInputName + "\" (" +
                           std::to_string(scan.named + scan.unanswered) + " opened";
+        for (size_t i = 0; i < scan.others.size(); ++i) {
+            const OtherInput& other = scan.others[i];
+            why += (i ? ", " : ": ") + other.path + " " +
+                   (other.name.empty() ? std::string("(no name)") : "\"" + other.name + "\"");
+        }
         if (!scan.unopened.empty()) {
-            why += ", " + std::to_string(scan.unopened.size()) + " could not be opened by " + user() + ", e.g. " +
+            why += "; " + std::to_string(scan.unopened.size()) + " could not be opened by " + user() + ", e.g. " +
                    scan.unopened[0].first + ": " + strerror(scan.unopened[0].second);
         }
         if (scan.enosys > 0 && scan.named == 0) {
             why += "; none answered the name request (ENOSYS: under qemu-user, which does not pass it on?)";
         }
-        r.line(Verdict::Fail, "input device",
-               why + "): load the chip's driver, and let the sensor service's user read its device");
+        std::string reason;
+        const OtherInput* chip = chipLike(scan, &reason);
+        if (chip) {
+            why += "): " + chip->path + " \"" + chip->name + "\" looks like the chip (" + reason +
+                   "): rebuild the module with the board's input device name (BRELT_PROXIMITY_INPUT_NAME=" +
+                   chip->name + ")";
+        } else if (!scan.unopened.empty()) {
+            why += "): load the chip's driver, or let the sensor service's user read the devices it could not open";
+        } else {
+            why += "): load the chip's driver";
+        }
+        r.line(Verdict::Fail, "input device", why);
         return;
     }
     r.line(Verdict::Ok, "input device", scan.path + " is \"" + kInputName + "\", readable by " + user());
@@ -232,9 +313,10 @@ void checkInput(Report& r)
     uint8_t axes[(ABS_MAX + 8) / 8] = {};
     if (ioctl(scan.fd, EVIOCGBIT(0, sizeof(types)), types) < 0 ||
         ioctl(scan.fd, EVIOCGBIT(EV_ABS, sizeof(axes)), axes) < 0) {
-        r.line(Verdict::Fail, "ABS_DISTANCE",
+        // The module never asks: the reports may come all the same.
+        r.line(Verdict::Warn, "ABS_DISTANCE",
                scan.path + " does not tell what it reports (EVIOCGBIT: " + strerror(errno) +
-                   "): the module reads only an evdev input device");
+                   "): watch sensorhost proximity while covering the sensor");
     } else if (!hasBit(types, EV_ABS) || !hasBit(axes, ABS_DISTANCE)) {
         r.line(Verdict::Fail, "ABS_DISTANCE",
                scan.path + " does not report EV_ABS/ABS_DISTANCE: the chip's driver must report the proximity " +
@@ -270,8 +352,13 @@ void checkInput(Report& r)
 // or "" when it can. sysfs refuses a read or write that no permission bit
 // allows even to root, where the emulated chip's files let root through: so
 // for root, such a file is refused here too.
-std::string openProblem(const char* path, int flags, mode_t bits, const char* use)
+std::string openProblem(const char* path, int flags)
 {
+    const int access = flags & O_ACCMODE;
+    const bool reads = access != O_WRONLY;
+    const bool writes = access != O_RDONLY;
+    const std::string use = reads && writes ? "reading and writing" : reads ? "reading" : "writing";
+    const std::string verb = reads && writes ? "read and write" : reads ? "read" : "write";
     const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
@@ -279,7 +366,7 @@ std::string openProblem(const char* path, int flags, mode_t bits, const char* us
             return std::string(path) + " does not exist: the chip's driver is not loaded, or its files lie elsewhere";
         }
         return std::string(path) + " cannot be opened for " + use + " by " + user() + " (" + strerror(err) +
-               "): the sensor service's user must be able to " + (bits & 0222 ? "write" : "read") + " it";
+               "): the sensor service's user must be able to " + verb + " it";
     }
     struct stat st;
     const bool known = fstat(fd, &st) == 0;
@@ -290,46 +377,53 @@ std::string openProblem(const char* path, int flags, mode_t bits, const char* us
     if (!S_ISREG(st.st_mode)) {
         return std::string(path) + " is a " + kindOf(st) + ", not a sysfs attribute";
     }
-    if (geteuid() == 0 && (st.st_mode & bits) == 0) {
-        return std::string(path) + " has mode " + mode(st) + ", no " + use +
-               " permission for anyone: sysfs refuses that even to root; give the sensor service's user " + use +
-               " access";
+    const bool noRead = reads && (st.st_mode & 0444) == 0;
+    const bool noWrite = writes && (st.st_mode & 0222) == 0;
+    if (geteuid() == 0 && (noRead || noWrite)) {
+        return std::string(path) + " has mode " + mode(st) + ", no " +
+               (noRead && noWrite ? "read or write" : noRead ? "read" : "write") +
+               " permission for anyone, so it cannot be opened for " + use +
+               " (sysfs refuses that even to root): let the sensor service's user " + verb + " it";
     }
     return "";
 }
 
 void checkChip(Report& r, float maxRange)
 {
-    std::string problem = openProblem(kChipName, O_RDONLY, 0444, "reading");
-    std::string line;
+    std::string problem = openProblem(kChipName, O_RDONLY);
+    std::string text;
     if (problem.empty()) {
         r.line(Verdict::Ok, "chip name",
                std::string(kChipName) + " opens for reading" +
-                   (readFirstLine(kChipName, &line) ? ", reads " + quoted(line) : std::string()));
+                   (readAttribute(kChipName, &text) ? ", reads " + quoted(text) : std::string()));
     } else {
-        r.line(Verdict::Fail, "chip name", problem + " (the module holds it open while the sensor is on)");
+        // The module logs the failed open and goes on: the switch works.
+        r.line(Verdict::Warn, "chip name",
+               problem + " (the module holds it open while the sensor is on; without it the sensor still works)");
     }
 
-    problem = openProblem(kChipEnable, O_RDWR, 0222, "writing");
+    problem = openProblem(kChipEnable, O_RDWR);
     if (problem.empty()) {
-        r.line(Verdict::Ok, "chip enable", std::string(kChipEnable) + " opens for writing");
+        r.line(Verdict::Ok, "chip enable", std::string(kChipEnable) + " opens for reading and writing");
     } else {
         r.line(Verdict::Fail, "chip enable", problem + " (the module switches the chip by writing 1 or 0 there)");
     }
 
-    problem = openProblem(kChipShow, O_RDONLY, 0444, "reading");
-    long long index = 0;
+    problem = openProblem(kChipShow, O_RDONLY);
+    uint32_t index = 0;
     const std::string without = " (without it the module gives no event when the sensor is switched on)";
     if (!problem.empty()) {
         r.line(Verdict::Fail, "chip show", problem + without);
-    } else if (!readFirstLine(kChipShow, &line)) {
+    } else if (!readAttribute(kChipShow, &text)) {
         r.line(Verdict::Fail, "chip show",
                std::string(kChipShow) +
-                   (errno ? std::string(" cannot be read (") + strerror(errno) + ")" : std::string(" is empty")) +
+                   (errno == EFBIG ? " holds more than " + std::to_string(kAttributeMaxSize) +
+                                         " bytes, more than an attribute may: the module does not read it"
+                                   : std::string(" cannot be read (") + strerror(errno) + ")") +
                    without);
-    } else if (!parseIndex(line, &index)) {
+    } else if (!parseIndex(text, &index)) {
         r.line(Verdict::Fail, "chip show",
-               std::string(kChipShow) + " holds " + quoted(line) +
+               std::string(kChipShow) + (text.empty() ? std::string(" is empty") : " holds " + quoted(text)) +
                    ", not an index the module can read (a decimal number such as \"1\")" + without);
     } else if (float(index) * kCmPerIndex != 0.0f && float(index) * kCmPerIndex != maxRange) {
         r.line(Verdict::Warn, "chip show",
@@ -566,7 +660,7 @@ void checkPipes(Report& r)
 
 std::string chipSwitchProblem()
 {
-    return openProblem(kChipEnable, O_RDWR, 0222, "writing");
+    return openProblem(kChipEnable, O_RDWR);
 }
 
 int runCheck(const std::string& modulePath)

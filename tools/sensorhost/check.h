@@ -14,10 +14,10 @@ namespace sensorhost {
 // the exit status: 0 when nothing needed is missing.
 int runCheck(const std::string& modulePath);
 
-// Why the sensor service's user could not switch the proximity chip through
-// its "enable" file as sysfs allows it, or "" when it could. Root gets
-// through a file without write permission on the emulated chip's tmpfs,
-// never on sysfs.
+// Why the sensor service's user could not open the proximity chip's
+// "enable" file for reading and writing, as the module does, where sysfs
+// allows it; "" when it could. Root gets through a file without read or
+// write permission on the emulated chip's tmpfs, never on sysfs.
 std::string chipSwitchProblem();
 
 }  // namespace sensorhost

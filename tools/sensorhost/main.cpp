@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -289,8 +290,18 @@ int run(const Options& o, const sigset_t& endSignals)
     printf("switched off; summary:\n");
     {
         std::lock_guard<std::mutex> guard(meterLock);
-        for (int handle : meter.handles()) {
-            printf("  %-36s %6ld events %8.2f Hz\n", nameOf(module, handle), meter.count(handle), meter.rate(handle));
+        const std::vector<int> delivered = meter.handles();
+        std::set<int> shown(delivered.begin(), delivered.end());
+        shown.insert(switchedOn.begin(), switchedOn.end());
+        for (int handle : shown) {
+            if (meter.count(handle) == 0) {
+                // A sensor switched on that gave nothing fails the run.
+                printf("  %-36s no events\n", nameOf(module, handle));
+                status = 1;
+            } else {
+                printf("  %-36s %6ld events %8.2f Hz\n", nameOf(module, handle), meter.count(handle),
+                       meter.rate(handle));
+            }
         }
     }
     if (poller.error()) {

@@ -1,9 +1,12 @@
 #include "platform.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace sensorhost {
 
@@ -20,42 +23,60 @@ const char kPipeDir[] = BRELT_PIPE_DIR;
 const char kCommandPipe[] = BRELT_PIPE_DIR "/fifo_cmd";
 const char kDataPipe[] = BRELT_PIPE_DIR "/fifo_dat";
 
-bool parseIndex(const std::string& text, long long* index)
+bool parseIndex(const std::string& text, uint32_t* index)
 {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long number = strtoll(start, &end, 10);
-    const bool ranged = errno != ERANGE && number >= INT32_MIN && number <= int64_t(UINT32_MAX);
-    if (end == start || !ranged) {
+    size_t at = 0;
+    const size_t size = text.size();
+    while (at < size && isspace((unsigned char)text[at])) {
+        ++at;
+    }
+    const bool negative = at < size && text[at] == '-';
+    at += at < size && (text[at] == '-' || text[at] == '+') ? 1 : 0;
+    const size_t digits = at;
+    // Saturates just past the largest index, whatever the leading zeros.
+    uint64_t number = 0;
+    while (at < size && isdigit((unsigned char)text[at])) {
+        number = std::min<uint64_t>(number * 10 + uint64_t(text[at] - '0'), uint64_t(UINT32_MAX) + 1);
+        ++at;
+    }
+    const bool anyDigit = at > digits;
+    while (at < size && isspace((unsigned char)text[at])) {
+        ++at;
+    }
+    const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : uint64_t(UINT32_MAX);
+    if (!anyDigit || at != size || number > limit) {
         return false;
     }
-    while (*end == ' ' || *end == '\t' || *end == '\n') {
-        ++end;
-    }
-    if (*end != '\0') {
-        return false;
-    }
-    *index = number;
+    *index = uint32_t(negative ? 0 - number : number);
     return true;
 }
 
-bool readFirstLine(const char* path, std::string* line)
+bool readAttribute(const char* path, std::string* text)
 {
-    FILE* file = fopen(path, "re");
-    if (file == nullptr) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    char text[32];
-    errno = 0;
-    const bool got = fgets(text, sizeof(text), file) != nullptr;
-    const int err = errno;
-    fclose(file);
-    errno = err;
-    if (got) {
-        *line = text;
+    // One byte more than an attribute may hold tells a longer file.
+    char buffer[kAttributeMaxSize + 1];
+    size_t size = 0;
+    ssize_t got = 0;
+    while (size < sizeof(buffer) && (got = read(fd, buffer + size, sizeof(buffer) - size)) != 0) {
+        if (got < 0 && errno != EINTR) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        size += got > 0 ? size_t(got) : 0;
     }
-    return got;
+    close(fd);
+    if (size > kAttributeMaxSize) {
+        errno = EFBIG;
+        return false;
+    }
+    text->assign(buffer, size);
+    return true;
 }
 
 }  // namespace sensorhost

@@ -4,6 +4,9 @@
 #ifndef BRELT_TOOLS_SENSORHOST_PLATFORM_H
 #define BRELT_TOOLS_SENSORHOST_PLATFORM_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 
 namespace sensorhost {
@@ -22,13 +25,19 @@ extern const char kDataPipe[];
 // (far) is the sensor's maximum range.
 constexpr float kCmPerIndex = 9.0f;
 
-// The proximity index in the text of "show", read as the module reads it:
-// decimal, signed or not, within 32 bits, spaces and a line end after it.
-bool parseIndex(const std::string& text, long long* index);
+// The most a sysfs attribute holds: a page.
+constexpr size_t kAttributeMaxSize = 4096;
 
-// The file's first line (at most 31 bytes, as the module reads "show"), or
-// false with errno set.
-bool readFirstLine(const char* path, std::string* line);
+// The proximity index in the text of "show", read as the module reads it:
+// decimal with any number of leading zeros, signed or not, within 32 bits,
+// white space around it; as the unsigned 32-bit value an ABS_DISTANCE event
+// carries.
+bool parseIndex(const std::string& text, uint32_t* index);
+
+// The whole content of a sysfs attribute, as the module reads "show"; false
+// with errno set when it cannot be opened or read, EFBIG when it holds more
+// than an attribute may.
+bool readAttribute(const char* path, std::string* text);
 
 }  // namespace sensorhost
 

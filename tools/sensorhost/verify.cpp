@@ -92,8 +92,8 @@ struct Switched {
     int64_t onStart = 0;
     int64_t offStart = 0;
     int64_t offDone = 0;
-    std::optional<long long> showBefore;
-    std::optional<long long> showAfter;
+    std::optional<uint32_t> showBefore;
+    std::optional<uint32_t> showAfter;
 };
 
 struct Phase {
@@ -129,11 +129,11 @@ std::string nameOf(int handle, const Module& module)
     return s ? typeName(s->type) : "handle " + std::to_string(handle);
 }
 
-std::optional<long long> readShow()
+std::optional<uint32_t> readShow()
 {
-    std::string line;
-    long long index = 0;
-    if (readFirstLine(kChipShow, &line) && parseIndex(line, &index)) {
+    std::string text;
+    uint32_t index = 0;
+    if (readAttribute(kChipShow, &text) && parseIndex(text, &index)) {
         return index;
     }
     return std::nullopt;
@@ -189,12 +189,26 @@ public:
     }
 
     const std::vector<Row>& rows() const { return rows_; }
+    // The likely cause of a silent or slow sensor, or of its gaps, with the
+    // sensors it was seen for, in the order first seen.
+    const std::vector<std::pair<std::string, std::string>>& causes() const { return causes_; }
 
 private:
     void add(const std::string& sensor, const char* rule, const std::string& figure, const std::string& limit,
              Result result)
     {
         rows_.push_back({sensor, rule, figure, limit, result});
+    }
+
+    void cause(const std::string& sensor, const std::string& text)
+    {
+        for (auto& known : causes_) {
+            if (known.second == text) {
+                known.first += ", " + sensor;
+                return;
+            }
+        }
+        causes_.emplace_back(sensor, text);
     }
 
     void evaluate(const Phase& phase)
@@ -285,10 +299,11 @@ private:
         }
         const size_t n = measured.size();
         const std::string rateLimit = format("%.1f to %.1f Hz", rate * 0.9, rate * 2.1);
+        double got = 0;
         if (n < 2) {
             add(label, "rate", format("%zu events", n), rateLimit, Result::Fail);
         } else {
-            const double got = double(n - 1) * 1e9 / double(measured.back().timestamp - measured.front().timestamp);
+            got = double(n - 1) * 1e9 / double(measured.back().timestamp - measured.front().timestamp);
             add(label, "rate", format("%.2f Hz (%+.1f %%)", got, (got / rate - 1.0) * 100.0), rateLimit,
                 got > rate * 0.9 && got < rate * 2.1 ? Result::Pass : Result::Fail);
         }
@@ -306,6 +321,33 @@ private:
             n < 2 ? std::string("too few events") : format("%zu of %zu (longest %.1f ms)", gaps, n, ms(longest)),
             format("at most %zu over %.1f ms", allowed, ms(gapNs)),
             gaps <= allowed && n >= 2 ? Result::Pass : Result::Fail);
+
+        if (n == 0) {
+            cause(label, "no events at all: look at the sensor daemon: not running (sensorhost --check names it), "
+                         "not reading fifo_cmd, or making new pipes, which the module does not hold");
+        } else if (n == 1) {
+            cause(label, "a single event: the sensor daemon stopped, or serves far below the rate asked");
+        } else if (got <= rate * 0.9 || gaps > allowed) {
+            // The median interval is the daemon's own period, which stalls
+            // do not change; at that period, the intervals over 1.8 of it
+            // are the stalls.
+            std::vector<int64_t> sorted = intervals;
+            std::sort(sorted.begin(), sorted.end());
+            const double steadyNs = std::max(1.0, double(sorted[sorted.size() / 2]));
+            const size_t stalls = size_t(std::count_if(intervals.begin(), intervals.end(),
+                                                       [&](int64_t d) { return double(d) > 1.8 * steadyNs; }));
+            const std::string stalled = format("stalls of the daemon, or of the whole machine under load (run again): "
+                                               "intervals up to %.1f ms",
+                                               ms(longest));
+            if (1e9 / steadyNs <= rate * 0.9) {
+                cause(label, format("%.2f Hz where %g Hz were asked: the sensor daemon's rate", got, rate) +
+                                 (stalls > allowed   ? "; and " + stalled
+                                  : gaps > allowed ? std::string("; the gaps follow from it")
+                                                   : std::string()));
+            } else {
+                cause(label, stalled);
+            }
+        }
 
         if (intervals.size() >= 2) {
             double mean = 0;
@@ -370,7 +412,7 @@ private:
                 "within 200 ms, distance of show", Result::Fail);
         } else {
             const float distance = own.front().values[0];
-            const auto matches = [&](const std::optional<long long>& show) {
+            const auto matches = [&](const std::optional<uint32_t>& show) {
                 return show && float(*show) * kCmPerIndex == distance;
             };
             const std::string show = w.showBefore ? "show " + std::to_string(*w.showBefore) : "show unreadable";
@@ -416,6 +458,7 @@ private:
     const sigset_t& endSignals_;
     const bool atRest_;
     std::vector<Row> rows_;
+    std::vector<std::pair<std::string, std::string>> causes_;
 };
 
 void printTable(const std::vector<Row>& rows)
@@ -505,6 +548,9 @@ int runVerify(const VerifyOptions& o, const sigset_t& endSignals)
         whole = verifier.run("all", subjects, o.seconds);
     }
     printTable(verifier.rows());
+    for (const auto& c : verifier.causes()) {
+        printf("likely cause: %s: %s\n", c.first.c_str(), c.second.c_str());
+    }
     const int status = summarise(verifier.rows(), whole);
     if (poller.error()) {
         fprintf(stderr, "sensorhost: poll failed (%s)\n", strerror(-poller.error()));
