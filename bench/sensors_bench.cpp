@@ -82,6 +82,16 @@ struct Rig {
         if (device.poll(initial, kBufferEvents) != 1) {
             throw std::runtime_error("the proximity sensor's initial event did not come");
         }
+        // The packets written below are the accelerometer's.
+        switch_on_accelerometer();
+    }
+
+    void switch_on_accelerometer()
+    {
+        if (device.activate(ACCELEROMETER_HANDLE, true) != 0) {
+            throw std::runtime_error("the module refused to switch the accelerometer on");
+        }
+        take_commands();
     }
 
     void empty_pipe()
@@ -384,6 +394,10 @@ private:
     Cost fused_at_200hz(Stream& fused, Stream& proximity, int ticks, bool countSyscalls, bool realtime);
     // Proximity reports at 1 kHz, each write timed, collected as they come.
     Cost proximity_at_1khz(Stream& proximity, bool realtime);
+    // Proximity reports at 10 Hz while the data pipe holds a backlog of the
+    // accelerometer's packets and more come at 800 a second, collected by a
+    // caller with room for one event that spends 1 ms on each.
+    void proximity_under_backlog(Stream& proximity);
     // Writes the next report of the proximity chip, timed.
     void send_proximity(Stream& s);
     // An untimed packet, to bring back a poll that waits for a lost one.
@@ -545,6 +559,38 @@ Cost SensorsBench::proximity_at_1khz(Stream& proximity, bool realtime)
     return collect(none, proximity, now_ns() + int64_t(proximity.expected) * kMs + 2000 * kMs, false);
 }
 
+void SensorsBench::proximity_under_backlog(Stream& proximity)
+{
+    rig_.empty_pipe();
+    const int dataFd = rig_.data.get();
+    for (int i = 0; i < 400; ++i) {
+        const sensord::Record rec = packet(ACCELEROMETER_HANDLE + 1, 0);
+        (void)!write(dataFd, rec.data(), rec.size());
+    }
+    // 800 packets a second, a report every 80th.
+    const int64_t period = 1250000;
+    const int ticks = int(proximity.expected) * 80;
+    Pacer pacer(
+        period, ticks, false,
+        [&](int n) {
+            const sensord::Record rec = packet(ACCELEROMETER_HANDLE + 1, 0);
+            (void)!write(dataFd, rec.data(), rec.size());
+            if (n % 80 == 40) {
+                send_proximity(proximity);
+            }
+        },
+        [this] { sentinel(); });
+    const int64_t deadline = now_ns() + int64_t(ticks) * period + 5000 * kMs;
+    sensors_event_t event;
+    while (!proximity.complete() && now_ns() < deadline) {
+        if (rig_.device.poll(&event, 1) == 1 && event.sensor == PROXIMITY_HANDLE) {
+            proximity.arrived(llround(double(event.distance / kProximityScale)), now_ns(), event.timestamp);
+        }
+        const struct timespec spent = {0, long(kMs)};
+        nanosleep(&spent, nullptr);
+    }
+}
+
 void SensorsBench::sentinel()
 {
     const sensord::Record rec = packet(ACCELEROMETER_HANDLE + 1, 0);
@@ -575,8 +621,10 @@ double SensorsBench::wakeups_per_second(int64_t windowNs)
     const uint64_t after = voluntary_switches(tid);
     const int64_t end = now_ns();
     stopping = true;
-    sentinel();
+    // Every sensor is off: the state of "show" brings the poll back.
+    rig_.device.activate(PROXIMITY_HANDLE, true);
     poller.join();
+    rig_.device.activate(PROXIMITY_HANDLE, false);
     rig_.empty_pipe();
     return double(after - before) * 1e9 / double(end - start);
 }
@@ -667,9 +715,11 @@ void SensorsBench::run(Table& table)
     Stream proximityAgain(size_t(costTicks / 20));
     const Cost pacedCost = fused_at_200hz(fusedAgain, proximityAgain, costTicks, true, false);
 
-    // (3) Proximity latency at 1 kHz, the fused sensors off, in the same
-    // two ways.
+    // (3) Proximity latency at 1 kHz, the fused sensors off (but for the
+    // accelerometer, whose packets bring back a poll that waits for a lost
+    // report), in the same two ways.
     switch_fused(false, 0);
+    rig_.switch_on_accelerometer();
     rig_.empty_pipe();
     Stream proximityOnly(kProximityReports);
     const Cost proximityCost = proximity_at_1khz(proximityOnly, false);
@@ -682,6 +732,15 @@ void SensorsBench::run(Table& table)
     const Spread proxFirstSpread = spread_of(proximityFirst.latency);
     table.add({std::string("Proximity latency as above, ") + kRealTimeWay + " (n = " + std::to_string(proxFirstSpread.count) + ")",
                realtimeGranted_ ? micros(proxFirstSpread) : "n/a (real-time scheduling refused)", "", "", "", ""});
+    Stream proximityBehind(20);
+    proximity_under_backlog(proximityBehind);
+    const Spread behindSpread = spread_of(proximityBehind.latency);
+    table.add({"Proximity latency, write of EV_SYN → return from poll, room for 1 event and 1 ms per event, 400 "
+               "fused packets queued and 800/s more (n = " +
+                   std::to_string(behindSpread.count) + ")",
+               "p50 " + fixed(double(behindSpread.p50) / 1e6, 1) + " / max " + fixed(double(behindSpread.max) / 1e6, 1) +
+                   " ms",
+               "", "", "", ""});
 
     // (4) What each delivered event costs on the poll path.
     if (pacedCost.syscallsCounted && bareCost.cost.syscallsCounted && moduleCost.cost.syscallsCounted) {

@@ -80,7 +80,13 @@ struct Model {
     fuzz_support::PacketStream stream;
     // Whether poll's last result for entries 0 and 1 kept POLLIN.
     bool ready[2] = {false, false};
+    // The driver a call asks first.
+    int first = kProximity;
     int wakeBytes = 0;
+    // By sensor handle: whether the fused driver has it on, and the stamp of
+    // its last event.
+    bool fusedOn[11] = {};
+    int64_t fusedLast[11] = {};
 
     // A new context, opened within [earliest, latest]: the proximity driver
     // switched its chip on and read "show"; what the closed drivers held
@@ -91,7 +97,14 @@ struct Model {
         proximity.reopened();
         proximity.switched_on(showIndex, earliest, latest);
         ready[0] = ready[1] = false;
+        first = kProximity;
         wakeBytes = 0;
+        for (bool& on : fusedOn) {
+            on = false;
+        }
+        for (int64_t& stamp : fusedLast) {
+            stamp = INT64_MIN;
+        }
     }
 };
 
@@ -112,8 +125,9 @@ int vel_read(Model& m, std::vector<Expected>* out)
     }
     Packet p;
     memcpy(p.data(), m.stream.at(size_t(at)), p.size());
-    sensors_event_t ignored{};
-    if (!fuzz_support::expected_event(p.data(), &ignored)) {
+    // Only the sensors that are on give events.
+    sensors_event_t event{};
+    if (!fuzz_support::expected_event(p.data(), &event) || !m.fusedOn[event.sensor]) {
         return 0;
     }
     out->push_back({false, {}, p});
@@ -126,14 +140,21 @@ bool simulate_poll(Model& m, int count, int* result, std::vector<Expected>* out)
 {
     Model s = m;
     out->clear();
-    if (count < 0) {
-        *result = -EINVAL;
+    if (count <= 0) {
+        *result = count < 0 ? -EINVAL : 0;
         return true;
     }
+    // A call that begins with a kept POLLIN looks at the other entry again.
+    if (s.ready[0] || s.ready[1]) {
+        s.ready[kProximity] = s.ready[kProximity] || !s.proximity.device.empty();
+        s.ready[kVel] = s.ready[kVel] || s.stream.consumed() < s.stream.size();
+    }
     int collected = 0;
+    int filledBy = kProximity;
     while (count > 0) {
         const int collectedBefore = collected;
-        for (int i = 0; i < 2 && count > 0; ++i) {
+        for (int k = 0; k < 2 && count > 0; ++k) {
+            const int i = (s.first + k) % 2;
             if (!s.ready[i] && !(i == kProximity && s.proximity.pending)) {
                 continue;
             }
@@ -150,6 +171,8 @@ bool simulate_poll(Model& m, int count, int* result, std::vector<Expected>* out)
             nb = nb < 0 ? 0 : nb;
             if (nb < count) {
                 s.ready[i] = false;
+            } else {
+                filledBy = i;
             }
             count -= nb;
             collected += nb;
@@ -175,6 +198,8 @@ bool simulate_poll(Model& m, int count, int* result, std::vector<Expected>* out)
             break;
         }
     }
+    // After a call that filled the room, the other driver goes first.
+    s.first = count == 0 ? (filledBy + 1) % 2 : kProximity;
     *result = collected;
     m = s;
     return true;
@@ -209,6 +234,7 @@ void activate(sensorhost::Device& device, Model& m, int handle, int enabled)
     FUZZ_CHECK_MSG(result == 0, "activate(%d, %d) returned %d", handle, enabled, result);
     if (slot == kVel) {
         expect_command(std::array<uint16_t, 3>{1, uint16_t(handle + 1), uint16_t(enabled ? 1 : 0)});
+        m.fusedOn[handle] = enabled != 0;
     } else {
         expect_command(std::nullopt);
         const bool on = enabled != 0;
@@ -271,6 +297,9 @@ void poll_device(sensorhost::Device& device, Model& m, int count)
         sensors_event_t want;
         fuzz_support::expected_event(expected[i].packet.data(), &want);
         FUZZ_CHECK_MSG(out[i].timestamp >= before && out[i].timestamp <= after, "timestamp outside the call");
+        FUZZ_CHECK_MSG(out[i].timestamp > m.fusedLast[want.sensor], "sensor %d stamped %lld after %lld", want.sensor,
+                       (long long)out[i].timestamp, (long long)m.fusedLast[want.sensor]);
+        m.fusedLast[want.sensor] = out[i].timestamp;
         want.timestamp = out[i].timestamp;
         fuzz_support::same_event(out[i], want);
     }

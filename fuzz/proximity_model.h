@@ -46,11 +46,15 @@ public:
     // The distance the driver's event record holds now; unknown after a
     // pending event of unknown distance.
     std::optional<float> distance = 0.0f;
-    // The time of the newest state taken, if any: exact, or (taken from a
+    // The stamp of the newest state taken, if any: exact, or (taken from a
     // pending event not seen) the span of its switch-on.
     bool haveState = false;
     int64_t stateEarliest = 0;
     int64_t stateLatest = 0;
+    // The time of the last state of "show" taken, if any, as above.
+    bool haveShow = false;
+    int64_t showEarliest = 0;
+    int64_t showLatest = 0;
     // The distance of the report being read, until its SYN_REPORT.
     std::optional<float> reportDistance;
     // Between a SYN_DROPPED and the next SYN_REPORT.
@@ -92,6 +96,9 @@ public:
         if (!want.timestamp && stateEarliest == want.earliest && stateLatest == want.latest) {
             stateEarliest = stateLatest = got.timestamp;
         }
+        if (!want.timestamp && showEarliest == want.earliest && showLatest == want.latest) {
+            showEarliest = showLatest = got.timestamp;
+        }
     }
 
     // The result readEvents(count) must give and the events it must write.
@@ -104,11 +111,14 @@ public:
         if (pending) {
             pending = false;
             // A state no newer than the one held is passed over.
-            if (!stale(pendingLatest)) {
+            if (!haveState || pendingLatest > stateLatest) {
                 distance = pendingDistance;
                 haveState = true;
                 stateEarliest = pendingEarliest;
                 stateLatest = pendingLatest;
+                haveShow = true;
+                showEarliest = pendingEarliest;
+                showLatest = pendingLatest;
                 out->push_back({distance, std::nullopt, pendingEarliest, pendingLatest});
                 return enabled ? 1 : 0;
             }
@@ -156,29 +166,30 @@ public:
                     dropping = false;
                     continue;
                 }
-                // A report no newer than the state held is stale.
-                if (stale(time)) {
+                // A report made before the last state of "show" taken was
+                // read is stale. Within the span of an unseen switch-on the
+                // answer is unknown; no real clock reading lands there.
+                if (haveShow && time <= showLatest) {
                     continue;
                 }
                 if (reported) {
                     distance = reported;
                 }
+                // Reports count in the order they come: one stamped no
+                // later than the state held is stamped just after it.
+                const int64_t stamp = !haveState || time > stateLatest ? time
+                                      : stateLatest == INT64_MAX        ? stateLatest
+                                                                        : stateLatest + 1;
                 haveState = true;
-                stateEarliest = stateLatest = time;
+                stateEarliest = stateLatest = stamp;
                 if (enabled) {
-                    out->push_back({distance, time});
+                    out->push_back({distance, stamp});
                     ++delivered;
                 }
             }
         }
         return delivered;
     }
-
-private:
-    // Whether a state of this time is no newer than the one held. Within
-    // the span of an unseen switch-on the answer is unknown; no real clock
-    // reading lands there.
-    bool stale(int64_t time) const { return haveState && time <= stateLatest; }
 };
 
 // Checks an event the driver wrote against the model's, its time against

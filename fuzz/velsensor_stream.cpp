@@ -23,13 +23,15 @@ using namespace testing_support;
 
 namespace {
 
-// The pipes, made once in the sandbox's own /data, and the write end of the
-// data pipe. Each input gets a new driver, which holds nothing of the last
-// input's stream.
+// The pipes, made once in the sandbox's own /data, the write end of the
+// data pipe and the read end of the command pipe. Each input gets a new
+// driver, which holds nothing of the last input's stream, with every
+// published sensor switched on.
 struct Channel {
     SensDir dir;
     bool fifos = mkfifo("/data/misc/sens/fifo_cmd", 0666) == 0 && mkfifo("/data/misc/sens/fifo_dat", 0666) == 0;
     UniqueFd writer{open("/data/misc/sens/fifo_dat", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    UniqueFd commands{open("/data/misc/sens/fifo_cmd", O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     std::optional<VelSensor> sensor;
 };
 
@@ -81,7 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz_support::start("this replaces /data/misc");
     channel = new Channel;
-    FUZZ_CHECK(channel->fifos && channel->writer.get() >= 0);
+    FUZZ_CHECK(channel->fifos && channel->writer.get() >= 0 && channel->commands.get() >= 0);
     return 0;
 }
 
@@ -90,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_support::ByteReader in(data, size);
     channel->sensor.emplace();
     FUZZ_CHECK(channel->sensor->getFd() >= 0);
+    for (const int id : {0, 1, 2, 10}) {
+        FUZZ_CHECK(channel->sensor->enable(id, 1) == 0);
+    }
+    char records[4096];
+    while (read(channel->commands.get(), records, sizeof(records)) > 0) {
+    }
     fuzz_support::PacketStream s;
     while (!in.empty()) {
         const uint8_t header = in.u8();

@@ -1,14 +1,16 @@
 #include "ProximitySensor.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "log.h"
 #include "sensor_handles.h"
@@ -20,6 +22,31 @@ const char kEnablePath[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/enable
 const char kShowPath[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/show";
 const char kInputName[] = "proximity";
 const size_t kRingCapacity = 4;
+// The most "show" can hold: sysfs hands out at most a page.
+const size_t kShowMaxSize = 4096;
+// How far the wall clock's offset from the monotonic one may move between
+// two readings without a step: the readings of the two clocks are not taken
+// at one instant, and time adjustments slew the wall clock.
+const int64_t kOffsetToleranceNs = 1000000;
+
+int64_t wallClock()
+{
+    struct timespec t = {0, 0};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// The wall clock's offset from the monotonic one now.
+int64_t wallOffset()
+{
+    const int64_t wall = wallClock();
+    return wall - SensorBase::getTimestamp();
+}
+
+uint64_t absDiff(int64_t a, int64_t b)
+{
+    return a > b ? uint64_t(a) - uint64_t(b) : uint64_t(b) - uint64_t(a);
+}
 
 // Whether a read of fd would return at once: it has data, or an error or
 // hang-up that read() reports without waiting.
@@ -39,19 +66,32 @@ ProximitySensor::ProximitySensor()
       initialSequence(0),
       initialDistance(0.0f),
       initialTime(0),
+      initialOffset(0),
+      kernelClock(false),
       haveState(false),
       stateTime(0),
+      haveShow(false),
+      showTime(0),
+      showOffset(0),
+      readTime(0),
+      readOffset(0),
+      readLowest(0),
+      drainedAt(0),
       reportHasDistance(false),
       reportDistance(0.0f),
       dropping(false)
 {
     // The kernel's evdev stamps events with the wall clock unless the reader
-    // asks for another; every other event of the module carries the
-    // monotonic clock. A kernel that refuses keeps its own clock (older
-    // device kernels stamp input events with the monotonic clock anyway).
+    // asks for another; every event of the module carries the monotonic
+    // clock. A kernel that refuses (before 3.4) keeps its own clock: the
+    // wall clock, or on some device kernels the monotonic one anyway.
     if (dataFd >= 0) {
         int clock = CLOCK_MONOTONIC;
-        ioctl(dataFd, EVIOCSCLOCKID, &clock);
+        kernelClock = ioctl(dataFd, EVIOCSCLOCKID, &clock) != 0;
+    }
+    // A reader just opened is handed nothing made before.
+    if (kernelClock) {
+        drainedAt = getTimestamp();
     }
     pendingEvent.version = sizeof(sensors_event_t);
     pendingEvent.sensor = PROXIMITY_HANDLE;
@@ -73,10 +113,11 @@ int ProximitySensor::setInitialState()
 {
     // Stamped as the read begins: a report the chip made before it is older
     // than what "show" tells, one made later comes after it.
+    const int64_t offset = kernelClock ? wallOffset() : 0;
     const int64_t time = getTimestamp();
     int index = 0;
     if (read_sysfs(kShowPath, &index) == 0) {
-        publishInitialState(indexToValue(uint32_t(index)), time);
+        publishInitialState(indexToValue(uint32_t(index)), time, offset);
         eventPending = true;
     }
     return 0;
@@ -86,21 +127,23 @@ int ProximitySensor::setInitialState()
 // runs before anyone else can call). Every access is sequentially
 // consistent: a reader that sees any part of a new read also sees the count
 // it changed.
-void ProximitySensor::publishInitialState(float distance, int64_t time)
+void ProximitySensor::publishInitialState(float distance, int64_t time, int64_t offset)
 {
     const uint32_t sequence = initialSequence;
     initialSequence = sequence + 1;
     initialDistance = distance;
     initialTime = time;
+    initialOffset = offset;
     initialSequence = sequence + 2;
 }
 
-void ProximitySensor::takeInitialState(float* distance, int64_t* time) const
+void ProximitySensor::takeInitialState(float* distance, int64_t* time, int64_t* offset) const
 {
     for (;;) {
         const uint32_t before = initialSequence;
         *distance = initialDistance;
         *time = initialTime;
+        *offset = initialOffset;
         if (before % 2 == 0 && initialSequence == before) {
             return;
         }
@@ -110,6 +153,11 @@ void ProximitySensor::takeInitialState(float* distance, int64_t* time) const
 bool ProximitySensor::hasPendingEvents() const
 {
     return eventPending;
+}
+
+bool ProximitySensor::isEnabled(int32_t) const
+{
+    return enabled != 0;
 }
 
 int ProximitySensor::enable(int32_t, int en)
@@ -146,15 +194,17 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
     if (eventPending.exchange(false)) {
         float distance;
         int64_t time;
-        takeInitialState(&distance, &time);
+        int64_t offset;
+        takeInitialState(&distance, &time, &offset);
         // The same read again (a switch-on published it again while it was
         // being taken), or one older than a report already taken, is no
         // news: the device is read instead.
-        if (!stale(time)) {
-            haveState = true;
-            stateTime = time;
+        if (!haveState || time > stateTime) {
+            haveShow = true;
+            showTime = time;
+            showOffset = offset;
             pendingEvent.distance = distance;
-            pendingEvent.timestamp = time;
+            pendingEvent.timestamp = takeState(time);
             *data = pendingEvent;
             return enabled ? 1 : 0;
         }
@@ -171,6 +221,14 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
         const input_event* held;
         if (n < 0 && !(n == -ENODEV && reader.readEvent(&held))) {
             return int(n);
+        }
+        if (n > 0 && kernelClock) {
+            readOffset = wallOffset();
+            readTime = getTimestamp();
+            readLowest = drainedAt;
+            if (!readable(dataFd)) {
+                drainedAt = readTime;
+            }
         }
     }
 
@@ -199,8 +257,10 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
             // Unsigned arithmetic: a time field out of any real range (64-bit
             // on some ABIs) wraps instead of overflowing; in range the result
             // is the same.
-            const int64_t time = int64_t(uint64_t(int64_t(event->input_event_sec)) * 1000000000u +
-                                         uint64_t(int64_t(event->input_event_usec)) * 1000u);
+            const int64_t kernelTime = int64_t(uint64_t(int64_t(event->input_event_sec)) * 1000000000u +
+                                               uint64_t(int64_t(event->input_event_usec)) * 1000u);
+            bool converted = false;
+            const int64_t time = reportTime(kernelTime, &converted);
             const bool hasDistance = reportHasDistance;
             reportHasDistance = false;
             if (dropping) {
@@ -208,17 +268,15 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
                 // Go on from the device's own state; a distance that changed
                 // unseen is handed out, or the service would keep a wrong one
                 // until the chip changes again.
-                if (stale(time) || !refreshDistance()) {
+                if (staleReport(time, converted) || !refreshDistance()) {
                     break;
                 }
-            } else if (stale(time)) {
+            } else if (staleReport(time, converted)) {
                 break;
             } else if (hasDistance) {
                 pendingEvent.distance = reportDistance;
             }
-            haveState = true;
-            stateTime = time;
-            pendingEvent.timestamp = time;
+            pendingEvent.timestamp = takeState(time);
             if (enabled) {
                 *data++ = pendingEvent;
                 count--;
@@ -233,6 +291,50 @@ int ProximitySensor::readEvents(sensors_event_t* data, int count)
         reader.next();
     }
     return numEventReceived;
+}
+
+// On a kernel that took the monotonic clock a report's time is the kernel's
+// stamp. One that refused stamps with its own clock: a stamp nearer the wall
+// clock than the monotonic one is brought onto the monotonic clock with the
+// offset between the two when the device was read. That is exact unless the
+// wall clock stepped between the kernel's stamp and the read (or while the
+// report waited in the ring): then it is off by the step, and is only known
+// to lie between the last time the device was found drained before the
+// read and the read, where it is put.
+int64_t ProximitySensor::reportTime(int64_t kernelTime, bool* converted) const
+{
+    if (!kernelClock) {
+        return kernelTime;
+    }
+    int64_t time = kernelTime;
+    *converted = absDiff(kernelTime, readTime + readOffset) < absDiff(kernelTime, readTime);
+    if (*converted) {
+        time = int64_t(uint64_t(kernelTime) - uint64_t(readOffset));
+    }
+    return std::min(std::max(time, readLowest), readTime);
+}
+
+// A converted time is trusted to tell a report made before "show" was read
+// only while the wall clock has kept the offset it had then: a report judged
+// stale by a stepped clock would be lost, and with it the chip's state,
+// while one wrongly taken for new is followed by the reports made after it,
+// the last of which tells the state.
+bool ProximitySensor::staleReport(int64_t time, bool converted) const
+{
+    if (!haveShow || time > showTime) {
+        return false;
+    }
+    return !converted || absDiff(readOffset, showOffset) <= uint64_t(kOffsetToleranceNs);
+}
+
+// Reports come out in the order they arrive, whatever their stamps say: two
+// in one tick of the kernel's clock (far, then near) both count, the later
+// one stamped just after the earlier.
+int64_t ProximitySensor::takeState(int64_t time)
+{
+    stateTime = haveState ? stampAfter(time, stateTime) : time;
+    haveState = true;
+    return stateTime;
 }
 
 bool ProximitySensor::refreshDistance()
@@ -272,28 +374,54 @@ int ProximitySensor::write_int(const char* path, int value)
 
 int ProximitySensor::read_sysfs(const char* path, int* value)
 {
-    FILE* file = fopen(path, "re");
-    if (file == nullptr) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LOGE(kTag, "can not read %s (%s)", path, strerror(errno));
         return -1;
     }
-    // sysfs attributes are short decimal text such as "1\n".
-    char text[32];
-    const bool got = fgets(text, sizeof(text), file) != nullptr;
-    fclose(file);
-    if (!got) {
+    // One byte more than the most an attribute holds tells one that is
+    // longer (a file that is not one).
+    char text[kShowMaxSize + 1];
+    size_t size = 0;
+    ssize_t got;
+    while (size < sizeof(text) && (got = read(fd, text + size, sizeof(text) - size)) != 0) {
+        if (got < 0 && errno != EINTR) {
+            const int err = errno;
+            close(fd);
+            LOGE(kTag, "can not read %s (%s)", path, strerror(err));
+            return -1;
+        }
+        size += got > 0 ? size_t(got) : 0;
+    }
+    close(fd);
+    if (size > kShowMaxSize) {
+        LOGE(kTag, "can not read %s whole (more than %zu bytes)", path, kShowMaxSize);
         return -1;
     }
-    char* end;
-    errno = 0;
-    const long long number = strtoll(text, &end, 10);
-    while (end != text && (*end == ' ' || *end == '\t' || *end == '\n')) {
-        ++end;
+    // Decimal text with white space around it, such as "1\n" or "1\r\n",
+    // any number of leading zeros; the index is the value an ABS_DISTANCE
+    // event carries: a 32-bit number, written signed or unsigned.
+    size_t at = 0;
+    while (at < size && isspace((unsigned char)text[at])) {
+        ++at;
     }
-    // The index is the value an ABS_DISTANCE event carries: a 32-bit number,
-    // written signed or unsigned.
-    if (end == text || *end != '\0' || errno == ERANGE || number < INT32_MIN || number > UINT32_MAX) {
+    const bool negative = at < size && text[at] == '-';
+    at += at < size && (text[at] == '-' || text[at] == '+') ? 1 : 0;
+    const size_t digits = at;
+    uint64_t number = 0;
+    while (at < size && isdigit((unsigned char)text[at])) {
+        number = std::min<uint64_t>(number * 10 + uint64_t(text[at] - '0'), uint64_t(UINT32_MAX) + 1);
+        ++at;
+    }
+    const bool anyDigit = at > digits;
+    while (at < size && isspace((unsigned char)text[at])) {
+        ++at;
+    }
+    const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : uint64_t(UINT32_MAX);
+    if (!anyDigit || at != size || number > limit) {
+        LOGE(kTag, "no proximity index in %s", path);
         return -1;
     }
-    *value = int(uint32_t(number));
+    *value = int(uint32_t(negative ? 0 - number : number));
     return 0;
 }

@@ -13,7 +13,19 @@
 
 namespace {
 const char kTag[] = "velhal";
-}
+
+// Two events of one sensor can fall within one step of a coarse monotonic
+// clock (a 32 kHz clock source steps by 30.5 us), and a backlog brings them
+// back to back. The later one is stamped 1 ns after the earlier, and so a
+// little ahead of the clock: it is handed out only once the clock has got
+// there, so that no event is stamped later than the service's reading of the
+// clock when it arrives. The wait is for a stamp at most 1 ms ahead and for
+// at most 10,000 readings of the clock (a clock of 10 ms steps, or one that
+// has stopped, must not hold the poll thread); beyond that the stamp goes
+// out ahead of the clock. Nothing waits on a clock of fine resolution.
+constexpr int64_t kStampWaitNs = 1000000;
+constexpr int kStampWaitReads = 10000;
+}  // namespace
 
 SensorBase::SensorBase(const char* devicePath, const char* inputName)
     : devicePath(devicePath), inputName(inputName), deviceFd(-1), dataFd(-1)
@@ -73,11 +85,32 @@ int SensorBase::setDelay(int32_t, int64_t)
     return 0;
 }
 
+bool SensorBase::isEnabled(int32_t) const
+{
+    return true;
+}
+
 int64_t SensorBase::getTimestamp()
 {
     struct timespec t = {0, 0};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+int64_t SensorBase::stampAfter(int64_t time, int64_t last)
+{
+    if (time > last) {
+        return time;
+    }
+    // Only a stamp out of any clock's range can be the largest there is.
+    const int64_t stamp = last == INT64_MAX ? last : last + 1;
+    int64_t now = getTimestamp();
+    for (int reads = 0;
+         now < stamp && uint64_t(stamp) - uint64_t(now) <= uint64_t(kStampWaitNs) && reads < kStampWaitReads;
+         ++reads) {
+        now = getTimestamp();
+    }
+    return stamp;
 }
 
 int SensorBase::openInput(const char* inputName)

@@ -33,12 +33,19 @@ public:
     virtual int getFd() const;
     virtual int setDelay(int32_t handle, int64_t ns);
     virtual int enable(int32_t handle, int enabled) = 0;
+    // Whether the sensor is switched on as far as the service knows; the
+    // poll context drops events of a sensor switched off while it collected.
+    virtual bool isEnabled(int32_t handle) const;
 
     // Descriptor of the input device under /dev/input whose reported name is
     // inputName, opened read-only, or -1.
     static int openInput(const char* inputName);
     // Monotonic clock in nanoseconds.
     static int64_t getTimestamp();
+    // The stamp of an event of this time that follows one stamped last: the
+    // time itself if it is later, else last + 1 ns, handed out only once
+    // the clock has reached it (see the .cpp for how long that wait is).
+    static int64_t stampAfter(int64_t time, int64_t last);
 };
 
 #endif

@@ -187,6 +187,12 @@ VelSensor::VelSensor()
     : SensorBase("/dev/null", "null"), commandFd(-1), commandStalled(false), partial(), partialSize(0), dropping(false),
       inStep(true), heldGuessed(false)
 {
+    for (std::atomic<bool>& on : switchedOn) {
+        on = false;
+    }
+    for (int64_t& stamp : lastStamp) {
+        stamp = INT64_MIN;
+    }
     init_channels();
 }
 
@@ -265,7 +271,22 @@ int VelSensor::enable(int32_t handle, int enabled)
     if (daemonHandle == -1) {
         return -EINVAL;
     }
-    return sendCommand(CMD_ENABLE, uint16_t(daemonHandle), enabled ? 1 : 0);
+    const bool on = enabled != 0;
+    std::lock_guard<std::mutex> guard(switching);
+    // Switched before the command goes: the packets of a sensor being
+    // switched off are dropped from now on, and none the daemon sends in
+    // answer to a switch-on is. A command that fails puts the state back.
+    const bool was = switchedOn[handle].exchange(on);
+    const int err = sendCommand(CMD_ENABLE, uint16_t(daemonHandle), on ? 1 : 0);
+    if (err != 0) {
+        switchedOn[handle] = was;
+    }
+    return err;
+}
+
+bool VelSensor::isEnabled(int32_t handle) const
+{
+    return handle >= 0 && handle <= 10 && switchedOn[handle];
 }
 
 int VelSensor::setDelay(int32_t handle, int64_t ns)
@@ -370,12 +391,13 @@ int VelSensor::takePacket(sensors_event_t* data)
     int result = 0;
     if (handle < 1 || handle > kLastPacketHandle) {
         LOGE(kTag, "Invalid data pkt");
-    } else if (published(id)) {
+    } else if (published(id) && switchedOn[id]) {
         memset(data, 0, sizeof(*data));
         data->version = sizeof(sensors_event_t);
         data->sensor = id;
         data->type = handle;
-        data->timestamp = getTimestamp();
+        data->timestamp = stampAfter(getTimestamp(), lastStamp[id]);
+        lastStamp[id] = data->timestamp;
         for (int i = 0; i < 3; ++i) {
             const float v = channel_record::packetValue(partial, i);
             data->data[i] = handle == SENSOR_TYPE_ACCELEROMETER ? v * kStandardGravity : v;

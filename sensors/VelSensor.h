@@ -1,7 +1,8 @@
 // Driver of the sensors whose values the sensor daemon computes
 // (accelerometer, magnetic field, orientation, rotation vector). Commands go
 // to the daemon through one named pipe, data packets come back through
-// another; the driver only translates, it keeps no sensor state of its own.
+// another. The driver keeps which sensors are on, and hands out events of
+// those only.
 #ifndef BRELT_SENSORS_VELSENSOR_H
 #define BRELT_SENSORS_VELSENSOR_H
 
@@ -9,6 +10,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "ChannelRecord.h"
 #include "SensorBase.h"
@@ -20,11 +22,16 @@ public:
 
     // Takes the next whole packet from the data pipe, putting packets that
     // come in pieces back together and skipping bytes that cannot belong to
-    // one; at most one event per call, and only for a published sensor.
-    // Never waits, and reads at most two times.
+    // one; at most one event per call, and only for a published sensor that
+    // is on. Each sensor's events are stamped strictly increasing. Never
+    // waits for a packet, and reads at most two times.
     int readEvents(sensors_event_t* data, int count) override;
     int setDelay(int32_t handle, int64_t ns) override;
+    // Every sensor is off for a new driver, whatever a daemon left running
+    // by an earlier one goes on sending. A switch whose command fails leaves
+    // the sensor as it was.
     int enable(int32_t handle, int enabled) override;
+    bool isEnabled(int32_t handle) const override;
 
     // Sensor handle (0 to 10) to the daemon's handle, and back; -1 where
     // there is none.
@@ -51,6 +58,17 @@ private:
     // when a record goes in; while set, a full pipe fails a command at once.
     // Any thread that sends commands reads and writes it.
     std::atomic<bool> commandStalled;
+
+    // Held by enable() for a whole switch, so that callers on several
+    // threads switch one at a time and each sensor's state below tells what
+    // the last command that went out asked for.
+    std::mutex switching;
+    // By sensor handle: set by enable() on the activating thread, read on
+    // the poll thread.
+    std::atomic<bool> switchedOn[11];
+    // By sensor handle, the stamp of its last event. Only the poll thread
+    // touches these.
+    int64_t lastStamp[11];
 
     // The head of the packet being read, when the stream has not yet
     // delivered all of it. Only the poll thread touches these.

@@ -125,7 +125,7 @@ const int32_t sensors_poll_context_t::slotOfHandle[11] = {
     velSlot, velSlot, velSlot, -EINVAL, -EINVAL, -EINVAL, -EINVAL, proximitySlot, velSlot, velSlot, velSlot,
 };
 
-sensors_poll_context_t::sensors_poll_context_t()
+sensors_poll_context_t::sensors_poll_context_t() : firstSlot(proximitySlot)
 {
     drivers[proximitySlot] = new ProximitySensor();
     pollEntries[proximitySlot] = {drivers[proximitySlot]->getFd(), POLLIN, 0};
@@ -202,11 +202,33 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
     if (count < 0) {
         return -EINVAL;
     }
+    if (count == 0) {
+        return 0;
+    }
+    for (;;) {
+        const int collected = collect(data, count);
+        if (collected <= 0) {
+            return collected;
+        }
+        const int kept = dropSwitchedOff(data, collected);
+        if (kept > 0) {
+            return kept;
+        }
+        // Nothing left to hand back: wait for what comes next.
+    }
+}
+
+int sensors_poll_context_t::collect(sensors_event_t* data, int count)
+{
     HungUpEntries hungUp(pollEntries);
+    refreshReadiness();
+    const int first = firstSlot;
+    int filledBy = proximitySlot;
     int collected = 0;
     while (count > 0) {
         const int collectedBefore = collected;
-        for (int i = 0; i < numDrivers && count > 0; ++i) {
+        for (int k = 0; k < numDrivers && count > 0; ++k) {
+            const int i = (first + k) % numDrivers;
             SensorBase* const driver = drivers[i];
             const short revents = pollEntries[i].revents;
             if (!((revents & (POLLIN | kHangUp)) || driver->hasPendingEvents())) {
@@ -224,8 +246,10 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
             }
             if (nb < count) {
                 // Drained: the next poll says whether there is more. A driver
-                // that filled the room keeps POLLIN and is read again first.
+                // that filled the room keeps POLLIN and is read again.
                 pollEntries[i].revents = 0;
+            } else {
+                filledBy = i;
             }
             count -= nb;
             collected += nb;
@@ -261,7 +285,59 @@ int sensors_poll_context_t::pollEvents(sensors_event_t* data, int count)
             hungUp.restore();
         }
     }
+    // A driver that fills the room call after call (a backlog in the pipe,
+    // with room for one event) must not keep the other waiting: the next
+    // call asks the other first. Either waits at most one call so.
+    firstSlot = count == 0 ? (filledBy + 1) % numDrivers : proximitySlot;
     return collected;
+}
+
+// Entries that kept POLLIN since the last call (their driver filled the room
+// and may hold more than its descriptor shows) are read without a poll; the
+// others' readiness is that of the last poll, and is looked at again here
+// without waiting. Only a call that begins with a kept POLLIN pays for this
+// poll, one per call at most.
+void sensors_poll_context_t::refreshReadiness()
+{
+    short kept[numDrivers];
+    bool any = false;
+    for (int i = 0; i < numDrivers; ++i) {
+        kept[i] = pollEntries[i].revents;
+        any = any || (kept[i] & POLLIN);
+    }
+    if (!any) {
+        return;
+    }
+    // A failed poll changes nothing; the call's own poll reports it.
+    if (poll(pollEntries, numDrivers, 0) < 0) {
+        for (int i = 0; i < numDrivers; ++i) {
+            pollEntries[i].revents = 0;
+        }
+    }
+    for (int i = 0; i < numDrivers; ++i) {
+        pollEntries[i].revents |= kept[i];
+    }
+}
+
+// A sensor switched off while the call collected (activate on another
+// thread) may have given events before its switch took effect in its
+// driver: once activate(h, 0) has returned, none of h may come out of a
+// call that had not returned yet. A switch-off between this look and the
+// return can still let one through.
+int sensors_poll_context_t::dropSwitchedOff(sensors_event_t* data, int collected) const
+{
+    int kept = 0;
+    for (int i = 0; i < collected; ++i) {
+        const int slot = slotFor(data[i].sensor);
+        if (slot >= 0 && !drivers[slot]->isEnabled(data[i].sensor)) {
+            continue;
+        }
+        if (kept != i) {
+            data[kept] = data[i];
+        }
+        ++kept;
+    }
+    return kept;
 }
 
 // Takes one wake message per pass.

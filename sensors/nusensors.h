@@ -38,10 +38,19 @@ struct sensors_poll_context_t {
     int wakeWriteFd;
     // Owned: deleted by the destructor, slot 0 first.
     SensorBase* drivers[numDrivers];
+    // The driver a pollEvents call asks first: slot 0, but after a call
+    // that ended with the room full, the one after the driver that filled it.
+    int firstSlot;
 
 private:
     // The slot serving handle, or -EINVAL.
     static int slotFor(int handle);
+    // pollEvents without the last step: what the drivers gave, or -errno.
+    int collect(sensors_event_t* data, int count);
+    void refreshReadiness();
+    // Drops the events of sensors switched off since their driver gave
+    // them; returns how many are left, moved to the front in order.
+    int dropSwitchedOff(sensors_event_t* data, int collected) const;
     void drainWakePipe();
 };
 

@@ -184,7 +184,10 @@ TEST_F(ProximityThreads, TwoSwitchingThreadsLeaveChipAndDriverAgreeing)
 
 // Command threads and the poll thread share the fused driver while the
 // simulated daemon streams packets: each thread's records reach the daemon
-// whole and in its order, and every event read is whole.
+// whole and in its order, every event read is whole, and no read that
+// begins after a sensor's switch-off has returned (and before its next
+// switch-on) gives an event of it, though the daemon's packets are still in
+// the pipe.
 TEST(VelSensorThreads, CommandsFromTwoThreadsWhileThePollThreadReads)
 {
     SensDir dir;
@@ -194,6 +197,11 @@ TEST(VelSensorThreads, CommandsFromTwoThreadsWhileThePollThreadReads)
     VelSensor sensor;
     std::atomic<int> events{0};
     std::atomic<int> bad{0};
+    std::atomic<int> afterOff{0};
+    // By sensor handle: counts switches, odd from a switch-off's return (or
+    // the start) up to the next switch-on.
+    std::atomic<unsigned> offTurn[11] = {};
+    offTurn[0] = offTurn[10] = 1;
     std::promise<void> streaming;
     const int rounds = 200;
     {
@@ -201,34 +209,59 @@ TEST(VelSensorThreads, CommandsFromTwoThreadsWhileThePollThreadReads)
             if (!readable(sensor.getFd(), 5)) {
                 return;
             }
+            const unsigned turns[2] = {offTurn[0], offTurn[10]};
             sensors_event_t e{};
             const int n = sensor.readEvents(&e, 1);
             if (n == 1) {
                 if (e.version != 104 || !((e.sensor == 0 && e.type == 1) || (e.sensor == 10 && e.type == 11))) {
                     ++bad;
                 }
+                const unsigned before = turns[e.sensor == 0 ? 0 : 1];
+                if (before % 2 == 1 && offTurn[e.sensor] == before) {
+                    ++afterOff;
+                }
                 if (++events == 20) {
                     streaming.set_value();
                 }
+                // Falling behind the daemon, so that its packets wait in
+                // the pipe across switches.
+                std::this_thread::sleep_for(milliseconds(20));
             } else if (n != 0) {
                 ++bad;
             }
         });
         auto commands = [&](int handle) {
             for (int i = 0; i < rounds; ++i) {
+                ++offTurn[handle];
                 EXPECT_EQ(0, sensor.enable(handle, 1));
                 EXPECT_EQ(0, sensor.setDelay(handle, int64_t(10 + i % 3) * 1000000));
+                // Now and then a packet in the pipe as the sensor goes off,
+                // and time for the poll thread to come to it.
+                const bool slow = i % 4 == 3;
+                if (slow) {
+                    sensord::Packet p;
+                    p.handle = handle + 1;
+                    EXPECT_TRUE(daemon.write_packet(p));
+                }
+                EXPECT_EQ(0, sensor.enable(handle, 0));
+                ++offTurn[handle];
+                if (slow) {
+                    std::this_thread::sleep_for(milliseconds(15));
+                }
             }
+            ++offTurn[handle];
+            EXPECT_EQ(0, sensor.enable(handle, 1));
         };
         std::thread accelerometer(commands, 0);
         commands(10);
         accelerometer.join();
-        ASSERT_TRUE(daemon.wait_commands(2 * 2 * rounds, kBound));
+        ASSERT_TRUE(daemon.wait_commands(2 * (3 * rounds + 1), kBound));
         // The poll thread reads on while the commands were going on and after.
         EXPECT_EQ(std::future_status::ready, streaming.get_future().wait_for(kBound));
         poller.stop();
     }
     EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(0, afterOff.load()) << "of " << events.load() << " events";
 
     std::map<uint16_t, std::vector<ChannelBytes>> byHandle;
     for (const auto& rec : daemon.commands()) {
@@ -242,7 +275,9 @@ TEST(VelSensorThreads, CommandsFromTwoThreadsWhileThePollThreadReads)
         for (int i = 0; i < rounds; ++i) {
             want.push_back(command_record(1, daemonHandle, 1));
             want.push_back(command_record(2, daemonHandle, uint16_t(10 + i % 3)));
+            want.push_back(command_record(1, daemonHandle, 0));
         }
+        want.push_back(command_record(1, daemonHandle, 1));
         EXPECT_EQ(want, byHandle[daemonHandle]) << "daemon handle " << daemonHandle;
     }
 }

@@ -74,6 +74,9 @@ struct Interposer {
     // to do before each goes ahead.
     std::vector<int> roomWaits;
     std::function<void()> makeRoom;
+    // Run once, in the next poll of the module's that does not wait, before
+    // that poll looks at the descriptors.
+    std::function<void()> beforeNonWaitingPoll;
     // Fail the module's next pipe2() with this errno.
     int pipeErrno = 0;
     std::vector<int> flagsSetOn;
@@ -111,6 +114,17 @@ extern "C" int poll(struct pollfd* fds, nfds_t nfds, int timeout)
     using PollFn = int (*)(struct pollfd*, nfds_t, int);
     static const PollFn next = next_symbol<PollFn>("poll");
     Interposer& in = interposer();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(in.lock);
+        if (nfds == 3 && fds[2].fd == in.wakeFd && timeout == 0) {
+            hook.swap(in.beforeNonWaitingPoll);
+        }
+    }
+    // Outside the lock: the hook calls into the module, which may poll.
+    if (hook) {
+        hook();
+    }
     {
         std::lock_guard<std::mutex> guard(in.lock);
         if (nfds == 1 && fds[0].events == POLLOUT && in_module(__builtin_return_address(0))) {
@@ -413,6 +427,7 @@ protected:
         in.maxTimeout = -1;
         in.roomWaits.clear();
         in.makeRoom = nullptr;
+        in.beforeNonWaitingPoll = nullptr;
     }
 
     static int module_polls()
@@ -435,6 +450,18 @@ protected:
         sensors_event_t events[4];
         ASSERT_EQ(poll_events(events, 4), 1);
         ASSERT_EQ(events[0].sensor, PROXIMITY_HANDLE);
+    }
+
+    // Switches fused sensors on, as the service does before their packets
+    // come, and takes the command records and wake bytes that leaves.
+    void switch_on(std::initializer_list<int> handles)
+    {
+        for (const int handle : handles) {
+            ASSERT_EQ(device_->activate(handle, true), 0) << handle;
+        }
+        take_commands();
+        while (!take_wake_bytes().empty()) {
+        }
     }
 
     void send_packet(int daemonHandle, float x, float y, float z, int8_t status = 3)
@@ -476,6 +503,7 @@ protected:
     {
         if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ADD_FAILURE() << "poll did not return";
+            device_->activate(ACCELEROMETER_HANDLE, true);
             sensord::Packet p;
             p.handle = 1;
             const sensord::Record rec = sensord::encode_packet(p);
@@ -678,6 +706,57 @@ TEST_F(SensorsDevice, ACommandIntoAFullPipeWaitsABoundedTimeForRoom)
     EXPECT_EQ(sent[0].cmd, sensord::kEnable);
     EXPECT_EQ(sent[0].handle, ROTATION_VECTOR_HANDLE + 1);
     EXPECT_EQ(sent[0].value, 1);
+
+    // A switch that failed left its sensor as it was: the accelerometer,
+    // never switched on, gives nothing; the orientation sensor, whose
+    // switch-off failed, goes on.
+    fill();
+    EXPECT_EQ(with_deadline([&] { return device_->activate(ORIENTATION_HANDLE, false); }), -1);
+    empty();
+    take_initial_event();
+    send_packet(1, 1.0f, 0.0f, 0.0f);
+    send_packet(3, 90.0f, 0.0f, 0.0f);
+    sensors_event_t events[4];
+    ASSERT_EQ(with_deadline([&] { return poll_events(events, 4); }), 1);
+    EXPECT_EQ(events[0].sensor, ORIENTATION_HANDLE);
+}
+
+// Once activate(h, 0) has returned 0, no event of h comes out, whether its
+// packets were already waiting in the pipe or the driver had taken one in a
+// call that had not yet returned; and a daemon left running by an earlier
+// open sends in vain for sensors this one never switched on.
+TEST_F(SensorsDevice, NoEventOfASensorComesOutOnceItsSwitchOffHasReturned)
+{
+    open_device();
+    take_initial_event();
+    switch_on({ACCELEROMETER_HANDLE, ROTATION_VECTOR_HANDLE});
+    for (int i = 0; i < 5; ++i) {
+        send_packet(1, float(i), 0.0f, 0.0f);
+    }
+    send_packet(2, 20.0f, 0.0f, -40.0f);
+    ASSERT_EQ(device_->activate(ACCELEROMETER_HANDLE, false), 0);
+    send_packet(11, 0.1f, 0.2f, 0.3f);
+    sensors_event_t events[8];
+    ASSERT_EQ(with_deadline([&] { return poll_events(events, 8); }), 1);
+    EXPECT_EQ(events[0].sensor, ROTATION_VECTOR_HANDLE);
+
+    // Switched off on another thread while the call collects (here, from
+    // within its poll that does not wait, once it holds the accelerometer's
+    // event).
+    switch_on({ACCELEROMETER_HANDLE});
+    watch_polls(wakeRead_);
+    {
+        std::lock_guard<std::mutex> guard(interposer().lock);
+        interposer().beforeNonWaitingPoll = [this] {
+            auto off = std::async(std::launch::async, [this] { return device_->activate(ACCELEROMETER_HANDLE, false); });
+            EXPECT_EQ(off.get(), 0);
+        };
+    }
+    send_packet(1, 5.0f, 0.0f, 0.0f);
+    send_packet(11, 0.4f, 0.5f, 0.6f);
+    ASSERT_EQ(with_deadline([&] { return poll_events(events, 8); }), 1);
+    EXPECT_EQ(events[0].sensor, ROTATION_VECTOR_HANDLE);
+    EXPECT_FLOAT_EQ(events[0].data[0], 0.4f);
 }
 
 // Every descriptor the module holds is closed on exec: a program that the
@@ -749,6 +828,7 @@ TEST_F(SensorsDevice, ADriverThatFillsTheRoomIsReadAgainBeforeAnyPoll)
 {
     open_device();
     take_initial_event();
+    switch_on({ACCELEROMETER_HANDLE, MAGNETIC_FIELD_HANDLE});
     watch_polls(wakeRead_);
 
     // Three reports; the ring takes two at once, the third stays queued.
@@ -768,20 +848,22 @@ TEST_F(SensorsDevice, ADriverThatFillsTheRoomIsReadAgainBeforeAnyPoll)
     EXPECT_EQ(module_polls(), 1);
 
     // Slot 0 filled the room and keeps its POLLIN; slot 1 never had its turn
-    // and keeps its own. Both are read in the next calls with no poll at all.
+    // and keeps its own. Both are read in the next calls without waiting,
+    // slot 1 first: the one that did not fill the room goes first.
     ASSERT_EQ(poll_events(events, 1), 1);
+    EXPECT_EQ(events[0].sensor, ACCELEROMETER_HANDLE);
+    EXPECT_FLOAT_EQ(events[0].acceleration.z, 9.80665f);
+    // Then slot 0, from the report its ring held and the one left queued.
+    ASSERT_EQ(poll_events(events, 2), 2);
     EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
     EXPECT_EQ(events[0].distance, 0.0f);
     EXPECT_TRUE(stamped[1].holds(events[0].timestamp)) << events[0].timestamp;
-    ASSERT_EQ(poll_events(events, 2), 2);
-    EXPECT_EQ(events[0].sensor, PROXIMITY_HANDLE);
-    EXPECT_EQ(events[0].distance, 9.0f);
-    EXPECT_EQ(events[1].sensor, ACCELEROMETER_HANDLE);
-    EXPECT_FLOAT_EQ(events[1].acceleration.z, 9.80665f);
+    EXPECT_EQ(events[1].sensor, PROXIMITY_HANDLE);
+    EXPECT_EQ(events[1].distance, 9.0f);
     EXPECT_EQ(module_polls(), 1);
 
-    // Slot 1 filled the room that time: it is asked first, and once it has
-    // no more, a poll that does not wait ends the call.
+    // Slot 0 filled the room that time: slot 1 is asked first, and once
+    // neither has more, a poll that does not wait ends the call.
     send_packet(2, 20.0f, 0.0f, -40.0f);
     ASSERT_EQ(poll_events(events, 4), 1);
     EXPECT_EQ(events[0].sensor, MAGNETIC_FIELD_HANDLE);
@@ -789,10 +871,60 @@ TEST_F(SensorsDevice, ADriverThatFillsTheRoomIsReadAgainBeforeAnyPoll)
     EXPECT_EQ(module_waits(), 1);
 }
 
+// The service polls with room for one event while one source has a backlog
+// (the daemon's pipe full of packets, or the chip's reports queued): an
+// event of the other source comes out within two calls, not after the
+// backlog.
+TEST_F(SensorsDevice, ABacklogInOneSourceHoldsTheOtherBackByOneCallAtMost)
+{
+    struct Row {
+        const char* what;
+        bool fusedBacklog;
+    };
+    for (const Row& row : {Row{"packets in the pipe", true}, Row{"reports of the chip", false}}) {
+        SCOPED_TRACE(row.what);
+        open_device();
+        take_initial_event();
+        switch_on({ACCELEROMETER_HANDLE});
+        const int kBacklog = 20;
+        for (int i = 0; i < kBacklog; ++i) {
+            if (row.fusedBacklog) {
+                send_packet(1, float(i), 0.0f, 0.0f);
+            } else {
+                input_->send(report((i + 1) % 2, monotonic_ns()));
+            }
+        }
+        sensors_event_t events[1];
+        ASSERT_EQ(with_deadline([&] { return poll_events(events, 1); }), 1);
+        // The other source has one event to give.
+        const int other = row.fusedBacklog ? PROXIMITY_HANDLE : ACCELEROMETER_HANDLE;
+        if (row.fusedBacklog) {
+            input_->send(report(1, monotonic_ns()));
+        } else {
+            send_packet(1, 100.0f, 0.0f, 0.0f);
+        }
+        int calls = 0;
+        bool came = false;
+        while (!came && calls < kBacklog + 2) {
+            ASSERT_EQ(with_deadline([&] { return poll_events(events, 1); }), 1);
+            ++calls;
+            came = events[0].sensor == other;
+        }
+        EXPECT_TRUE(came);
+        EXPECT_LE(calls, 2);
+        int left = 0;
+        char buf[4096];
+        while (ioctl(data_->get(), FIONREAD, &left) == 0 && left > 0) {
+            ASSERT_GT(read(data_->get(), buf, std::min(sizeof(buf), size_t(left))), 0);
+        }
+    }
+}
+
 TEST_F(SensorsDevice, OneCallCollectsBothDriversSlotZeroFirst)
 {
     open_device();
     take_initial_event();
+    switch_on({ACCELEROMETER_HANDLE, ROTATION_VECTOR_HANDLE});
     send_packet(1, 1.0f, 0.0f, -0.5f, 2);
     send_packet(11, 0.1f, 0.2f, 0.3f);
     input_->send(report(1, monotonic_ns()));
@@ -932,6 +1064,7 @@ TEST_F(SensorsDevice, AFailedDriverReadYieldsNoEventAndKeepsTheBufferStraight)
     }
     open_device();
     take_initial_event();
+    switch_on({ORIENTATION_HANDLE});
     const input_event half = abs_distance(1);
     input_->send_bytes(&half, sizeof(half) / 2);
     send_packet(3, 90.0f, 1.0f, 2.0f);
@@ -996,8 +1129,7 @@ TEST_F(SensorsDevice, WithoutAWakePipeTheDeviceStaysUsable)
 
     EXPECT_EQ(device_->activate(PROXIMITY_HANDLE, false), 0);
     EXPECT_EQ(device_->activate(PROXIMITY_HANDLE, true), 0);
-    EXPECT_EQ(device_->activate(ACCELEROMETER_HANDLE, true), 0);
-    EXPECT_EQ(device_->activate(ACCELEROMETER_HANDLE, false), 0);
+    EXPECT_EQ(device_->activate(MAGNETIC_FIELD_HANDLE, true), 0);
 
     // Poll leaves the absent entry out (-1) instead of waiting on garbage.
     sensors_event_t events[4];
@@ -1036,6 +1168,7 @@ TEST_F(SensorsDevice, AHungUpInputDeviceNeitherHoldsEventsBackNorMakesThePollSpi
     ASSERT_GE(reader, 0);
     // The last writer goes: the module's descriptor reports only POLLHUP.
     input_.reset();
+    switch_on({ACCELEROMETER_HANDLE});
     watch_polls(wakeRead_);
     send_packet(1, 0.0f, 0.0f, 1.0f);
     sensors_event_t events[4];
@@ -1076,6 +1209,7 @@ TEST_F(SensorsDevice, ARemovedInputDeviceNeitherSpinsNorWakesNorHoldsEventsBack)
         }
         open_device();
         take_initial_event();
+        switch_on({ACCELEROMETER_HANDLE});
         if (queued) {
             input_->send(report(1, 0));
         }

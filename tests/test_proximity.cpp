@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ProximitySensor.h"
+#include "clocks.h"
 #include "lifecycles.h"
 #include "process.h"
 #include "rig.h"
@@ -24,6 +25,7 @@ using namespace testing_support;
 namespace {
 
 const std::string kEnable = ProximityChip::path("enable");
+const std::string kShow = ProximityChip::path("show");
 
 class Proximity : public ::testing::Test {
 protected:
@@ -127,19 +129,31 @@ TEST_F(Proximity, ConstructionWithoutAUsableEnableFileLeavesTheChipOff)
 
 TEST_F(Proximity, SwitchesOnWithoutShowNameOrInputDevice)
 {
-    for (const char* show : {"missing", "unopenable", "near\n", "", "1x\n", "99999999999\n"}) {
-        SCOPED_TRACE(show);
-        if (std::string(show) == "missing") {
+    const std::string noIndex = "no proximity index in " + kShow;
+    // More than sysfs hands out of an attribute, a page.
+    const std::string overPage = std::string(4096, '0') + "1";
+    for (const auto& [show, message] : std::vector<std::pair<std::string, std::string>>{
+             {"missing", "can not read " + kShow + " (No such file or directory)"},
+             {"unopenable", "can not read " + kShow + " (Too many levels of symbolic links)"},
+             {"near\n", noIndex},
+             {"", noIndex},
+             {"1x\n", noIndex},
+             {"99999999999\n", noIndex},
+             {overPage, "can not read " + kShow + " whole (more than 4096 bytes)"}}) {
+        SCOPED_TRACE(show.substr(0, 20));
+        if (show == "missing") {
             chip.remove("show");
-        } else if (std::string(show) == "unopenable") {
+        } else if (show == "unopenable") {
             chip.make_unopenable("show");
         } else {
             chip.set("show", show);
         }
+        StderrCapture own;
         ProximitySensor sensor;
         EXPECT_EQ("1\n", chip.get("enable"));
         EXPECT_TRUE(nameOpen());
         EXPECT_FALSE(sensor.hasPendingEvents());
+        EXPECT_EQ(std::vector<std::string>{message}, log_messages(own.text(), "ProximitySensor"));
     }
     chip.set("show", "1\n");
 
@@ -255,6 +269,16 @@ TEST_F(Proximity, ReportsBecomeDistanceEventsStampedWithTheInputTime)
     expect_event(events[0], 38654705664.0f, sent[0]);
     EXPECT_EQ(std::vector<std::string>{"ProximitySensor: unknown event (type=1, code=30)"}, logged());
 
+    // Two reports in one tick of the kernel's clock, far then near: both
+    // come out, in the order they came, the later stamped after the earlier.
+    const input_event tick = syn_report_now();
+    sent = device->send({abs_distance(0), tick, abs_distance(1), tick});
+    ASSERT_EQ(2, read(sensor));
+    expect_event(events[0], 0.0f, sent[0]);
+    expect_event(events[1], 9.0f, events[1].timestamp);
+    EXPECT_GT(events[1].timestamp, events[0].timestamp);
+    EXPECT_LE(events[1].timestamp, std::max(sent[1].latest, events[0].timestamp + 1));
+
     if (device->real()) {
         return;  // whose reads never end within an event
     }
@@ -264,7 +288,7 @@ TEST_F(Proximity, ReportsBecomeDistanceEventsStampedWithTheInputTime)
     EXPECT_EQ(0, read(sensor));
     sent = device->send({make_event(EV_ABS, ABS_X, 1), syn_report_now()});
     ASSERT_EQ(1, read(sensor));
-    expect_event(events[0], 38654705664.0f, sent[0]);
+    expect_event(events[0], 9.0f, sent[0]);
     // A partial event is refused and dropped.
     const std::vector<input_event> report = {abs_distance(1), syn_report_now()};
     device->send_bytes(report.data(), sizeof(input_event) * 3 / 2);
@@ -420,6 +444,80 @@ TEST_F(Proximity, PendingInitialEventComesBeforeInput)
     EXPECT_FALSE(sensor.hasPendingEvents());
 }
 
+// A kernel before 3.4 takes no clock id and stamps input events with the
+// wall clock: every event still carries the monotonic clock. A step of the
+// wall clock, back or forward, made after a switch-on before a report or
+// while it waits to be read, loses neither that report nor the state of
+// "show" at the next switch-on.
+TEST_F(Proximity, OnAKernelThatStampsWithTheWallClockEveryEventIsMonotonic)
+{
+    device->refuse_clock_id();
+    // What a kernel stamps a report made now with; a real one stamps it
+    // itself.
+    const auto wall_report = [] {
+        const int64_t wall = wall_ns();
+        return syn_report(long(wall / 1000000000LL), long(wall % 1000000000LL / 1000));
+    };
+    // From a time to now. The kernel's wall-clock stamps have whole
+    // microseconds of the wall clock, which do not begin where those of the
+    // monotonic clock do: a stamp brought onto it may lie up to 1 us early.
+    const auto since = [](int64_t ns) { return TimeRange{ns - 1000, monotonic_ns()}; };
+    // Each report's index differs from the one before (a real device drops
+    // a repeated one).
+    int32_t index = 0;
+    const auto next_index = [&] { return index = 1 - index; };
+    const int64_t kMinute = 60000000000LL;
+    struct Case {
+        const char* what;
+        int64_t step;
+        bool whileWaiting;
+    };
+    for (const Case& c : {Case{"no step", 0, false}, Case{"back, then a report", -kMinute, false},
+                          Case{"forward, then a report", kMinute, false},
+                          Case{"back while a report waits", -kMinute, true},
+                          Case{"forward while a report waits", kMinute, true}}) {
+        SCOPED_TRACE(c.what);
+        chip.set("show", "1\n");
+        ProximitySensor sensor;
+        ASSERT_EQ(1, read(sensor));
+        device->send({abs_distance(next_index()), wall_report()});
+        // Read whole: from here on the device is known to hold nothing older.
+        const int64_t lastRead = monotonic_ns();
+        ASSERT_EQ(1, read(sensor));
+        expect_event(events[0], 9.0f * float(index), since(0));
+        // Switched off and on: what "show" says comes out.
+        const auto switch_on_again = [&] {
+            ASSERT_EQ(0, sensor.enable(7, 0));
+            const int64_t switched = monotonic_ns();
+            ASSERT_EQ(0, sensor.enable(7, 1));
+            ASSERT_EQ(1, read(sensor));
+            expect_event(events[0], 45.0f, since(switched));
+        };
+        chip.set("show", "5\n");
+        switch_on_again();
+
+        std::optional<WallClockStep> step;
+        if (c.step != 0 && !c.whileWaiting) {
+            step.emplace(c.step, device->real());
+        }
+        const int64_t before = monotonic_ns();
+        device->send({abs_distance(next_index()), wall_report()});
+        if (c.step != 0 && c.whileWaiting) {
+            step.emplace(c.step, device->real());
+        }
+        ASSERT_EQ(1, read(sensor));
+        // A step while it waited leaves its time known only as far as when
+        // the device was last read whole.
+        expect_event(events[0], 9.0f * float(index), since(c.whileWaiting ? lastRead : before));
+        switch_on_again();
+
+        const int64_t next = monotonic_ns();
+        device->send({abs_distance(next_index()), wall_report()});
+        ASSERT_EQ(1, read(sensor));
+        expect_event(events[0], 9.0f * float(index), since(next));
+    }
+}
+
 TEST_F(Proximity, SysfsAccessWritesAndReadsDecimalText)
 {
     ProximitySensor sensor;
@@ -431,7 +529,18 @@ TEST_F(Proximity, SysfsAccessWritesAndReadsDecimalText)
 
     const std::string show = ProximityChip::path("show");
     for (const auto& [text, index] : std::vector<std::pair<std::string, int>>{
-             {"0\n", 0}, {"1\n", 1}, {"7", 7}, {" 12 \n", 12}, {"-1\n", -1}, {"4294967295\n", -1}}) {
+             {"0\n", 0},
+             {"1\n", 1},
+             {"7", 7},
+             {" 12 \n", 12},
+             {"-1\n", -1},
+             {"4294967295\n", -1},
+             // White space of any kind around it, and leading zeros of any
+             // length, up to the page an attribute holds at most.
+             {"1\r\n", 1},
+             {"  1 ", 1},
+             {std::string(40, '0') + "1", 1},
+             {std::string(4095, '0') + "1", 1}}) {
         chip.set("show", text);
         int value = 99;
         EXPECT_EQ(0, sensor.read_sysfs(show.c_str(), &value)) << text;

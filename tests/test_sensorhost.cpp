@@ -266,7 +266,9 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
 
 // One fault of the daemon's (or the chip's) at a time, against one sensor
 // alone: the rule it breaks is named in the table and the summary, and for a
-// silent or slow sensor the likely cause after the table.
+// silent or slow sensor the likely cause after the table. Events of a
+// sensor that is off are the module's to hold back: a daemon that goes on
+// sending after a switch-off, or sends for another sensor, breaks no rule.
 TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
 {
     struct Fault {
@@ -279,6 +281,8 @@ TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
         mode_t mode = 0;
         const char* cause = nullptr;
         bool daemonGone = false;
+        // Whether the module holds the rule despite the fault.
+        bool held = false;
     };
     const std::vector<Fault> rows = {
         {{"--rate-factor", "0.5"}, "rate", {}, "accelerometer", nullptr, 0,
@@ -286,8 +290,8 @@ TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
         {{}, "rate", {}, "accelerometer", nullptr, 0, "no events at all: look at the sensor daemon", true},
         {{"--burst", "3:60"}, "rate", {}},
         {{"--stall", "5:300"}, "gaps", {}, "accelerometer", nullptr, 0, ": stalls of the daemon"},
-        {{"--linger", "1000"}, "stops", {}},
-        {{"--unknown-handle", "3:2"}, "off sensors silent", {}},
+        {{"--linger", "1000"}, "stops", {}, "accelerometer", nullptr, 0, nullptr, false, true},
+        {{"--unknown-handle", "3:2"}, "off sensors silent", {}, "accelerometer", nullptr, 0, nullptr, false, true},
         {{"--scale", "9.80665"}, "mean magnitude", {"--at-rest"}},
         // sysfs refuses it to root as well, the emulated chip's tmpfs not.
         {{}, "switch on", {}, "proximity", "enable", 0444},
@@ -304,6 +308,11 @@ TEST(Sensorhost, VerifyNamesTheRuleEachDaemonFaultBreaks)
         std::vector<std::string> args = {"--verify", "-t", "1", row.sensor};
         args.insert(args.end(), row.options.begin(), row.options.end());
         const Outcome o = device.sensorhost(args);
+        if (row.held) {
+            EXPECT_TRUE(has_line(o.out, row.sensor + " ", {" " + std::string(row.rule) + " ", "PASS"})) << show(o);
+            EXPECT_FALSE(has_line(o.out, "verify: FAIL", {row.rule})) << show(o);
+            continue;
+        }
         EXPECT_EQ(o.status, 1) << show(o);
         EXPECT_TRUE(has_line(o.out, row.sensor + " ", {" " + std::string(row.rule) + " ", "FAIL"})) << show(o);
         EXPECT_TRUE(has_line(o.out, "verify: FAIL", {row.sensor + " " + row.rule})) << show(o);

@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "VelSensor.h"
+#include "clocks.h"
 #include "daemon.h"
 #include "lifecycles.h"
 #include "process.h"
 #include "sens_channel.h"
+#include "sensor_handles.h"
 
 using namespace testing_support;
 using std::chrono::milliseconds;
@@ -371,6 +373,21 @@ protected:
         return o;
     }
 
+    // Switches sensors on as the service does before their packets come,
+    // but unseen by the daemon, so that it sends only what a test asks for.
+    void switch_on_unseen(std::initializer_list<int> ids)
+    {
+        daemon->stop();
+        for (int id : ids) {
+            ASSERT_EQ(sensor->enable(id, 1), 0) << id;
+        }
+        const UniqueFd reader(open(kCmdPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        char buf[4096];
+        while (read(reader.get(), buf, sizeof(buf)) > 0) {
+        }
+        ASSERT_TRUE(daemon->start());
+    }
+
     // Reads one event, freeing a stuck call with one more packet.
     int read_event(sensors_event_t* events, int count = 1)
     {
@@ -472,8 +489,9 @@ TEST_F(VelSensorChannel, CommandsWaitForADaemonThatIsNotRunning)
     }
 }
 
-// Only the sensors of the list give events, written whole: whatever the
-// driver does not set is zero, whatever the caller's array held.
+// Only the sensors of the list give events, and only while they are on,
+// written whole: whatever the driver does not set is zero, whatever the
+// caller's array held.
 TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
 {
     struct Row {
@@ -484,6 +502,8 @@ TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
         float out[3];
         bool statusWritten;
         Lines logs;
+        // Switched off before the packet comes.
+        bool off = false;
     };
     const Row rows[] = {
         {1, {1.0f, 0.0f, -0.5f}, 3, 0, {9.80665f, 0.0f, -4.903325f}, true, {}},
@@ -506,13 +526,21 @@ TEST_F(VelSensorChannel, EveryDaemonHandleConvertsByTheTable)
         {9, {0.0f, 0.0f, 9.80665f}, 3, -1, {}, false, {}},
         {10, {0.5f, -0.25f, 0.0f}, 3, -1, {}, false, {}},
         {12, {270.0f, -2.0f, 1.5f}, 2, -1, {}, false, {"Invalid handle"}},
+        // Published sensors that are off.
+        {1, {1.0f, 0.0f, -0.5f}, 3, -1, {}, false, {}, true},
+        {11, {0.1f, 0.2f, 0.3f}, 3, -1, {}, false, {}, true},
     };
+    // Every sensor the daemon knows is on; only the published ones give events.
+    switch_on_unseen({0, 1, 2, 3, 8, 9, 10});
     for (const Row& r : rows) {
         SCOPED_TRACE(r.handle);
         sensord::Packet p;
         p.handle = r.handle;
         memcpy(p.values, r.in, sizeof(p.values));
         p.status = r.status;
+        if (r.off) {
+            ASSERT_EQ(sensor->enable(r.handle - 1, 0), 0);
+        }
         const size_t logsBefore = logged().size();
         const int64_t before = SensorBase::getTimestamp();
         ASSERT_TRUE(daemon->write_packet(p));
@@ -553,7 +581,7 @@ TEST_F(VelSensorChannel, ABadPacketCostsItselfAndTheNextOneIsRead)
                                                        {FaultKind::UnknownHandle, 5, 0},
                                                        {FaultKind::UnknownHandle, 7, 13},
                                                        {FaultKind::UnknownHandle, 9, -1}}));
-    ASSERT_TRUE(daemon->start());
+    switch_on_unseen({ORIENTATION_HANDLE});
     // What the call after the bad packet logs, and the one after the good
     // packet that follows: a cut packet's head waits for its rest, and is
     // dropped when the next packet shows that the rest will not come.
@@ -587,7 +615,7 @@ TEST_F(VelSensorChannel, OneEventPerCallAndNoWaitWhenNothingIsThere)
 {
     daemon->stop();
     daemon = std::make_unique<sensord::Daemon>(faults({{sensord::FaultKind::Burst, 1, 2}}));
-    ASSERT_TRUE(daemon->start());
+    switch_on_unseen({ROTATION_VECTOR_HANDLE});
 
     // Nothing there yet: the call returns at once, as it must when the poll
     // context calls again after a call that filled its buffer.
@@ -696,6 +724,9 @@ void PrintTo(const VelSensorFaults::Outcome& o, std::ostream* os)
 // whose rest never comes costs no more than itself and the next one.
 TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsAtMostItselfAndTheNext)
 {
+    for (int id : {ACCELEROMETER_HANDLE, MAGNETIC_FIELD_HANDLE, ROTATION_VECTOR_HANDLE}) {
+        ASSERT_EQ(sensor->enable(id, 1), 0);
+    }
     const sensord::Record a = packet(1, 1, 1.0f), b = packet(2, 11, 0.25f), c = packet(3, 2, -40.0f);
     const Outcome nothing = {0, untouched(), {}};
     std::map<int, Outcome> whole;
@@ -819,6 +850,37 @@ TEST_F(VelSensorFaults, PacketCutAtEveryOffsetCostsAtMostItselfAndTheNext)
     EXPECT_EQ(read_one(), nothing);
     send(planted(a));
     EXPECT_EQ(read_one(), whole[1]);
+}
+
+// On a coarse monotonic clock (a 32 kHz clock source steps by 30.5 us) the
+// packets of a backlog are read within one step of it: each sensor's stamps
+// still increase, and none lies ahead of the clock as the service reads it
+// when the event is handed out.
+TEST_F(VelSensorFaults, EachSensorsStampsIncreaseOnACoarseClock)
+{
+    ASSERT_EQ(sensor->enable(ACCELEROMETER_HANDLE, 1), 0);
+    ASSERT_EQ(sensor->enable(ROTATION_VECTOR_HANDLE, 1), 0);
+    const CoarseMonotonicClock coarse(30517);
+    std::map<int, int64_t> last;
+    int behind = 0;
+    int ahead = 0;
+    const int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        // Two of one sensor back to back, and one of another.
+        send(packet(uint32_t(round), 1, 1.0f));
+        send(packet(uint32_t(round), 1, 2.0f));
+        send(packet(uint32_t(round), 11, 0.5f));
+        for (int k = 0; k < 3; ++k) {
+            sensors_event_t event{};
+            ASSERT_EQ(sensor->readEvents(&event, 1), 1);
+            const int64_t received = SensorBase::getTimestamp();
+            behind += last.count(event.sensor) && event.timestamp <= last[event.sensor];
+            ahead += event.timestamp > received;
+            last[event.sensor] = event.timestamp;
+        }
+    }
+    EXPECT_EQ(behind, 0) << "events not stamped after the one before, of " << 3 * kRounds;
+    EXPECT_EQ(ahead, 0) << "events stamped ahead of the clock, of " << 3 * kRounds;
 }
 
 TEST_F(VelSensorFaults, DaemonStoppingAndRestartingMidStreamLosesNoPacket)

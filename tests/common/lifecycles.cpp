@@ -47,15 +47,8 @@ std::string velsensor_lifecycles(int cycles)
         if (sensor.getFd() < 0) {
             return at(i, "no data pipe");
         }
-        if (sensor.enable(0, 1) != 0 || sensor.setDelay(0, 20000000) != 0 || sensor.enable(0, 0) != 0) {
+        if (sensor.enable(10, 1) != 0 || sensor.setDelay(10, 20000000) != 0) {
             return at(i, "a command was not written");
-        }
-        const ChannelBytes sent[] = {command_record(1, 1, 1), command_record(2, 1, 20), command_record(1, 1, 0)};
-        for (const ChannelBytes& want : sent) {
-            ChannelBytes got{};
-            if (read(commands.get(), got.data(), got.size()) != ssize_t(got.size()) || got != want) {
-                return at(i, "a command record came out wrong");
-            }
         }
         sensord::Packet p;
         p.sequence = uint32_t(i);
@@ -68,6 +61,16 @@ std::string velsensor_lifecycles(int cycles)
         sensors_event_t event{};
         if (sensor.readEvents(&event, 1) != 1 || event.sensor != 10 || event.data[0] != float(i)) {
             return at(i, "the packet did not come back as its event");
+        }
+        if (sensor.enable(10, 0) != 0) {
+            return at(i, "a command was not written");
+        }
+        const ChannelBytes sent[] = {command_record(1, 11, 1), command_record(2, 11, 20), command_record(1, 11, 0)};
+        for (const ChannelBytes& want : sent) {
+            ChannelBytes got{};
+            if (read(commands.get(), got.data(), got.size()) != ssize_t(got.size()) || got != want) {
+                return at(i, "a command record came out wrong");
+            }
         }
     }
     const int after = open_descriptor_count();

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -41,6 +42,8 @@ struct NamedNode {
 struct NodeRegistry {
     std::mutex lock;
     std::map<std::string, NamedNode> nodes;
+    // Nodes, FIFOs or real, that refuse EVIOCSCLOCKID.
+    std::set<std::string> clockRefused;
 };
 
 NodeRegistry& registry()
@@ -91,6 +94,25 @@ bool answer_distance(int fd, void* buffer, int* result)
     memcpy(buffer, &info, sizeof(info));
     *result = 0;
     return true;
+}
+
+// Answers EVIOCSCLOCKID for a node that refuses it, and for a FIFO node
+// (which takes it); false for any other descriptor.
+bool answer_clock_id(int fd, int* result)
+{
+    const std::string path = descriptor_path(fd);
+    NodeRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.clockRefused.count(path)) {
+        errno = EINVAL;
+        *result = -1;
+        return true;
+    }
+    if (r.nodes.count(path)) {
+        *result = 0;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -282,6 +304,11 @@ void InputDevice::create_uinput(const std::string& name)
 
 InputDevice::~InputDevice()
 {
+    {
+        NodeRegistry& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.clockRefused.erase(path_);
+    }
     if (uinput_) {
         ioctl(fd_, UI_DEV_DESTROY);
         close(fd_);
@@ -334,6 +361,13 @@ void InputDevice::set_distance(int32_t index)
     r.nodes[path_].distance = index;
 }
 
+void InputDevice::refuse_clock_id()
+{
+    NodeRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.clockRefused.insert(path_);
+}
+
 int InputDevice::name_queries() const
 {
     NodeRegistry& r = registry();
@@ -371,9 +405,10 @@ int open_descriptors(const std::string& path)
 
 }  // namespace testing_support
 
-// The process's ioctl(): EVIOCGNAME on a registered node, and EVIOCGABS of
-// its distance once set, are answered from the registry, every other
-// request goes to the next ioctl (the C library's, or a sanitizer's
+// The process's ioctl(): EVIOCGNAME on a registered node, EVIOCGABS of its
+// distance once set, and EVIOCSCLOCKID on a registered node or one that
+// refuses it are answered from the registry, every other request goes to
+// the next ioctl (the C library's, or a sanitizer's
 // interceptor). Defined in the same object file as the rig's
 // classes, so every program that uses the rig links it, and the executable
 // exports it, so a module loaded with dlopen binds to it too.
@@ -391,6 +426,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
         return result;
     }
     if (request == EVIOCGABS(ABS_DISTANCE) && testing_support::answer_distance(fd, arg, &result)) {
+        return result;
+    }
+    if (request == EVIOCSCLOCKID && testing_support::answer_clock_id(fd, &result)) {
         return result;
     }
     using IoctlFn = int (*)(int, unsigned long, ...);

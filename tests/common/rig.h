@@ -8,10 +8,12 @@
 //   The name that EVIOCGNAME reports for it comes from an ioctl() override in
 //   this process (the host has no uinput, and qemu-user does not translate
 //   evdev requests); a module loaded with dlopen binds to the override as
-//   well. Where /dev/uinput exists (the test VM), a named device is a real
-//   uinput device instead: the kernel answers EVIOCGNAME, stamps the events
-//   itself, drops an ABS_DISTANCE equal to the last one and lets no report
-//   through that carries nothing, and overruns a reader that falls behind.
+//   well. Such a device takes the monotonic clock (EVIOCSCLOCKID) as a
+//   kernel of 3.4 or later does. Where /dev/uinput exists (the test VM), a
+//   named device is a real uinput device instead: the kernel answers
+//   EVIOCGNAME, stamps the events itself, drops an ABS_DISTANCE equal to
+//   the last one and lets no report through that carries nothing, and
+//   overruns a reader that falls behind.
 #ifndef BRELT_TESTS_RIG_H
 #define BRELT_TESTS_RIG_H
 
@@ -104,6 +106,10 @@ public:
     void set_distance(int32_t index);
     // How many EVIOCGNAME requests on this node the override has answered.
     int name_queries() const;
+    // From now on EVIOCSCLOCKID on the node fails (EINVAL), as on a kernel
+    // before 3.4: a real device then stamps its events with the wall clock,
+    // and a test writes wall-clock stamps into a FIFO.
+    void refuse_clock_id();
 
 private:
     void create_uinput(const std::string& name);
