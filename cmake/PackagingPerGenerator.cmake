@@ -4,7 +4,7 @@
 # Packages of one commit are the same whenever they are made: their files
 # and headers carry the commit's time, or SOURCE_DATE_EPOCH's where the
 # caller sets it. cpack's Debian generator reads the variable itself; the
-# archive gets it in PackagingArchivePack.cmake. From a tree that
+# archive gets it in PackagingReproducible.cmake. From a tree that
 # is no git checkout, without the variable, packages carry the time they
 # are made.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
