@@ -61,7 +61,7 @@ echo "both builds: $(($(date +%s) - start)) s"
 a=$work/a/out
 b=$work/the-second-tree/at/a/longer/path/out
 # The installed files with their kinds and modes; the packages by name.
-listing() { (cd "$1" && find install -printf '%y %m %p\n' && find packages -printf '%y %p\n') | sort -k3; }
+listing() { (cd "$1" && find install -printf '%y %m %p\n' && find packages -printf '%y %p\n') | sort; }
 status=0
 if ! diff <(listing "$a") <(listing "$b"); then
   echo "the two builds made different files (above: < first, > second)"
