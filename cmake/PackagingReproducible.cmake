@@ -23,29 +23,41 @@ if(CPACK_GENERATOR STREQUAL "TGZ")
     endif()
   endforeach()
 elseif(CPACK_GENERATOR STREQUAL "DEB")
-  # cpack gives the Debian package's three members the modes the umask gave
-  # their files; they get 0644 here, as dpkg-deb gives them. The package is
-  # an ar archive: "!<arch>\n", then per member a 60-byte header (name 16,
-  # time 12, owner 6, group 6, mode 8, size 10, "`\n") and the data, padded
-  # to an even length.
-  string(REPEAT . 48 before_size)
+  # cpack writes Installed-Size from the sizes the file system gives the
+  # staged directories (4096 bytes each on ext4, less on tmpfs), and the
+  # package's members with the modes the umask gave their files. dpkg-deb
+  # makes the package again from cpack's own, with Debian's measure of the
+  # installed size (each file's size in KiB rounded up, 1 KiB for anything
+  # else) and everything owned by root.
   foreach(package IN LISTS CPACK_PACKAGE_FILES)
-    file(WRITE ${package}.mode "100644  ")
-    file(SIZE ${package} end)
-    set(offset 8)
-    while(offset LESS end)
-      file(READ ${package} header OFFSET ${offset} LIMIT 60)
-      if(NOT header MATCHES "^${before_size}([0-9]+) *`\n$")
-        message(FATAL_ERROR "${package}: no ar member header at byte ${offset}")
+    set(tree ${package}.tree)
+    file(REMOVE_RECURSE ${tree})
+    execute_process(COMMAND dpkg-deb --raw-extract ${package} ${tree} RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "dpkg-deb --raw-extract ${package}: failed")
+    endif()
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true ${tree}/*)
+    list(FILTER entries EXCLUDE REGEX "^${tree}/DEBIAN(/|$)")
+    set(kib 0)
+    foreach(entry IN LISTS entries)
+      if(IS_DIRECTORY ${entry} AND NOT IS_SYMLINK ${entry})
+        math(EXPR kib "${kib} + 1")
+      else()
+        file(SIZE ${entry} bytes)
+        math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
       endif()
-      math(EXPR mode_offset "${offset} + 40")
-      execute_process(COMMAND dd of=${package} bs=1 seek=${mode_offset} conv=notrunc status=none
-        INPUT_FILE ${package}.mode RESULT_VARIABLE failed)
-      if(failed)
-        message(FATAL_ERROR "${package}: could not set the mode of the member at byte ${offset}")
-      endif()
-      math(EXPR offset "${offset} + 60 + (${CMAKE_MATCH_1} + 1) / 2 * 2")
-    endwhile()
-    file(REMOVE ${package}.mode)
+    endforeach()
+    file(READ ${tree}/DEBIAN/control control)
+    string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control "${control}")
+    file(WRITE ${tree}/DEBIAN/control "${control}")
+    execute_process(COMMAND chmod -R go-w,a+rX ${tree} RESULT_VARIABLE failed)
+    if(NOT failed)
+      execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -z9 --build ${tree} ${package}
+        OUTPUT_QUIET RESULT_VARIABLE failed)
+    endif()
+    if(failed)
+      message(FATAL_ERROR "dpkg-deb --build ${package}: failed")
+    endif()
+    file(REMOVE_RECURSE ${tree})
   endforeach()
 endif()
