@@ -50,10 +50,4 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     file(MAKE_DIRECTORY ${root}/share/lintian/overrides)
     file(COPY_FILE ${brelt_deb_sources}/${package}.lintian-overrides ${root}/share/lintian/overrides/${package})
   endif()
-  # What was made or copied here has the umask's modes, or the checkout's:
-  # the package gets Debian's, whatever they were.
-  execute_process(COMMAND chmod -R go-w,a+rX ${root} RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "chmod ${root}: failed")
-  endif()
 endforeach()
