@@ -71,7 +71,7 @@ compared=0
 while read -r file; do
   compared=$((compared + 1))
   if ! cmp -s "$a/$file" "$b/$file"; then
-    echo "differs: $file ($(cmp "$a/$file" "$b/$file" 2>&1 | head -n 1))"
+    echo "differs: $file ($(cmp "$a/$file" "$b/$file" 2>&1 | sed -n '1s/.* differ: //p'))"
     status=1
   fi
 done < <(cd "$a" && find . -type f -printf '%P\n' | sort)
