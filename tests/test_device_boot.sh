@@ -5,11 +5,11 @@
 # missing, or the agent shows how it found the bus and as whom it ran, or
 # init starts it at boot. The agent's rows leave the sensors out. With
 # --healthy, the healthy boot alone.
-# BRELT_BUILD_DIR: the armhf build tree, whose board values (board.env) the
-# lines name.
+# BRELT_BUILD_DIR: the armhf build tree (default build/armhf), whose board
+# values (board.env) the lines name.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-. "$BRELT_BUILD_DIR/board.env"
+. "${BRELT_BUILD_DIR:-$top/build/armhf}/board.env"
 
 failed=0
 # boot STATUS LINES [OPTIONS...]: one boot, which must end with STATUS and
