@@ -3,9 +3,13 @@
 # healthy, everything passes; with a line of the init fragment removed, the
 # boot says what then happens and why: sensorhost --check names what is
 # missing, or the agent shows how it found the bus and as whom it ran, or
-# init starts it at boot. The agent's rows leave the sensors out.
+# init starts it at boot. The agent's rows leave the sensors out. With
+# --healthy, the healthy boot alone.
+# BRELT_BUILD_DIR: the armhf build tree (default build/armhf), whose board
+# values (board.env) the lines name.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "${BRELT_BUILD_DIR:-$top/build/armhf}/board.env"
 
 failed=0
 # boot STATUS LINES [OPTIONS...]: one boot, which must end with STATUS and
@@ -38,9 +42,10 @@ PASS  agent          service brelt-agent, started by the porter, as uid 1002, gi
 PASS  restart        service brelt-agent ended and init left it so (oneshot)
 PASS  stock policy   the agent as bluetooth on the stock policy with brelt-agent.conf: registered, answered, released
 device-like boot: PASS"
-boot 1 "FAIL  pipe directory  /data/misc/sens does not exist
-device-like boot: FAIL" --without '^ *mkdir /data/misc/sens '
-boot 1 "FAIL  chip enable     /sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/enable cannot be opened for reading and writing by uid 1000 (system)
+[ "${1:-}" != --healthy ] || exit "$failed"
+boot 1 "FAIL  pipe directory  $BRELT_SENSORS_PIPE_DIR does not exist
+device-like boot: FAIL" --without "^ *mkdir $BRELT_SENSORS_PIPE_DIR "
+boot 1 "FAIL  chip enable     $BRELT_CHIP_SYSFS_DIR/enable cannot be opened for reading and writing by uid 1000 (system)
 device-like boot: FAIL (--check)" --without '^ *chown .*/enable$'
 boot 0 "found the bus at the address built into it (no DBUS_SYSTEM_BUS_ADDRESS in its environment): $served
 device-like boot: PASS" --agent-only --without '^ *setenv '

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "host.h"
 #include "process.h"
 
@@ -54,7 +55,7 @@ const std::set<std::string> device_files = {
     "bin/agent-static",
 #endif
     "ramdisk/init.brelt.rc",
-    "lib/hw/sensors.brelt.so",
+    "lib/hw/" BRELT_MODULE_FILE,
     "share/man/man1/agent.1",
     "share/dbus-1/system.d/brelt-agent.conf",
 };
@@ -200,7 +201,7 @@ TEST_F(InstallTest, EachComponentHoldsExactlyItsFilesForThisArchitecture)
     EXPECT_EQ(files_under(*dir / "all"), both);
 
     EXPECT_EQ(elf_machine(device("bin/agent")), machine);
-    EXPECT_EQ(elf_machine(device("lib/hw/sensors.brelt.so")), machine);
+    EXPECT_EQ(elf_machine(device("lib/hw/" BRELT_MODULE_FILE)), machine);
     EXPECT_NE(fs::status(device("bin/agent")).permissions() & fs::perms::owner_exec, fs::perms::none);
     if (static_agent) {
         EXPECT_EQ(elf_machine(device("bin/agent-static")), machine);
@@ -210,13 +211,13 @@ TEST_F(InstallTest, EachComponentHoldsExactlyItsFilesForThisArchitecture)
 
 TEST_F(InstallTest, ModuleExportsOnlyWhatTheSensorServiceLooksUp)
 {
-    EXPECT_EQ(exported_symbols(device("lib/hw/sensors.brelt.so")),
+    EXPECT_EQ(exported_symbols(device("lib/hw/" BRELT_MODULE_FILE)),
               (std::set<std::string>{"HMI OBJECT", "init_nusensors FUNC"}));
 }
 
 TEST_F(InstallTest, InstalledModuleLoadsFromItsPathAndListsFiveSensors)
 {
-    const std::string path = device("lib/hw/sensors.brelt.so");
+    const std::string path = device("lib/hw/" BRELT_MODULE_FILE);
     const sensorhost::Module module(path);
     Dl_info info{};
     ASSERT_NE(dladdr(&module.record(), &info), 0);
@@ -307,7 +308,7 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
         on_device.insert(in_archive(file));
     }
     EXPECT_EQ(files_under(dir / "tgz"), on_device);
-    EXPECT_EQ(elf_machine(dir / "tgz/system/lib/hw/sensors.brelt.so"), machine);
+    EXPECT_EQ(elf_machine(dir / "tgz/system/lib/hw/" BRELT_MODULE_FILE), machine);
     if (static_agent) {
         // The device's userland has no glibc: the agent needs no loader and
         // no library, and runs.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "check.h"
 #include "host.h"
 #include "program.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-const char kDefaultModule[] = "/system/lib/hw/sensors.brelt.so";
+const char kDefaultModule[] = "/system/lib/hw/" BRELT_MODULE_FILE;
 
 void usage(FILE* out)
 {
