@@ -728,7 +728,7 @@ else
     awk '{ print "   agent (stdout): " $0 }' "$logs/svc.$service.$run.out" 2>/dev/null
     awk '{ print "   agent (stderr): " $0 }' "$logs/svc.$service.$run.err" 2>/dev/null
     if [ -z "$agent_failure" ]; then
-      outcome PASS agent "service $service, started by the porter, as $agent_facts; through $platform_socket $way, $found: registered, answered RequestPinCode with $passkey, released"
+      outcome PASS agent "service $service (class $(options "$service" class | tail -n 1 | grep . || echo default)), started by the porter, as $agent_facts; through $platform_socket $way, $found: registered, answered RequestPinCode with $passkey, released"
     else
       address=$(echo " $environment" | sed -n 's/.* DBUS_SYSTEM_BUS_ADDRESS=\([^ ]*\).*/\1/p')
       outcome FAIL agent "$agent_failure; its way through $platform_socket: $way; DBUS_SYSTEM_BUS_ADDRESS: ${address:-none (the address built into it)}"

@@ -38,7 +38,7 @@ PASS  stranger       system, not bluetooth and not in its group, is refused at /
 PASS  --check        sensorhost --check as system
 PASS  --verify       sensorhost --verify -t 1 -r 5 as system: every rule holds
 PASS  at boot        init did not start service brelt-agent at boot (disabled)
-PASS  agent          service brelt-agent, started by the porter, as uid 1002, gid 1002, groups none, in /device-root with 0 shared objects loaded; through /dev/socket/dbus as the socket's owner, bluetooth (mode 660), found the bus through DBUS_SYSTEM_BUS_ADDRESS: $served
+PASS  agent          service brelt-agent (class main), started by the porter, as uid 1002, gid 1002, groups none, in /device-root with 0 shared objects loaded; through /dev/socket/dbus as the socket's owner, bluetooth (mode 660), found the bus through DBUS_SYSTEM_BUS_ADDRESS: $served
 PASS  restart        service brelt-agent ended and init left it so (oneshot)
 PASS  stock policy   the agent as bluetooth on the stock policy with brelt-agent.conf: registered, answered, released
 device-like boot: PASS"
@@ -52,6 +52,6 @@ device-like boot: PASS" --agent-only --without '^ *setenv '
 boot 0 "as uid 1002, gid 0, groups none, in /device-root with 0 shared objects loaded; through /dev/socket/dbus as the socket's owner, bluetooth (mode 660)
 device-like boot: PASS" --agent-only --without '^ *group bluetooth$'
 boot 1 "FAIL  at boot        init started service brelt-agent at boot (class_start main: it has no disabled line), before the Bluetooth daemon was up: service brelt-agent, run 1, ended with status 1 (Can't get default adapter / The name org.corvane was not provided by any .service files); an agent that runs unasked lets every device in range pair
-PASS  agent          service brelt-agent, started by the porter
+PASS  agent          service brelt-agent (class main), started by the porter
 device-like boot: FAIL (at boot)" --agent-only --without '^ *disabled$'
 exit "$failed"
