@@ -2,8 +2,8 @@
 // agent (or the one named) against their baselines in one run and prints one
 // Markdown table; idle measures only how often the module's poll thread
 // wakes while nothing happens. Run it through scripts/bench.sh, which builds
-// the release configuration and starts it in the sandbox (it replaces
-// /data/misc and /dev/input there), or on the test VM's kernel through
+// the release configuration and starts it in the sandbox (it replaces the
+// pipes' directory and /dev/input there), or on the test VM's kernel through
 // scripts/vm-run.sh.
 #include <stdio.h>
 #include <string.h>

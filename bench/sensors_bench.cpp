@@ -38,8 +38,8 @@ using testing_support::ProximityChip;
 using testing_support::SensDir;
 using testing_support::UniqueFd;
 
-const char kCommandPipe[] = "/data/misc/sens/fifo_cmd";
-const char kDataPipe[] = "/data/misc/sens/fifo_dat";
+const char kCommandPipe[] = BRELT_COMMAND_PIPE;
+const char kDataPipe[] = BRELT_DATA_PIPE;
 
 // The room the host's poll thread hands the module, as sensorhost does.
 constexpr int kBufferEvents = 16;
@@ -61,7 +61,7 @@ struct Rig {
     SensDir dir;
     ProximityChip chip;
     // Removed for the last measurement.
-    std::optional<InputDevice> input{std::in_place, "event0", "proximity"};
+    std::optional<InputDevice> input{std::in_place, "event0", BRELT_PROXIMITY_INPUT_NAME};
     sensorhost::Module module{BRELT_MODULE_PATH};
     sensorhost::Device device{module};
     // Opened after the module has made the pipes and holds them open.

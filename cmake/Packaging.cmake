@@ -34,12 +34,12 @@ set(CPACK_STRIP_FILES ON)
 # Only what a device image needs; the simulations and the host sensor
 # service (component "tools") are installed with cmake --install.
 set(CPACK_COMPONENTS_ALL device)
-set(CPACK_COMPONENT_DEVICE_DISPLAY_NAME "agent and sensors.brelt.so")
+set(CPACK_COMPONENT_DEVICE_DISPLAY_NAME "agent and sensors.${BRELT_BOARD}.so")
 set(CPACK_COMPONENT_DEVICE_DESCRIPTION
-  "The pairing agent for the org.corvane Bluetooth daemon, with its manual,\nand the sensors hardware module sensors.brelt.so.")
+  "The pairing agent for the org.corvane Bluetooth daemon, with its manual,\nand the sensors hardware module sensors.${BRELT_BOARD}.so.")
 
 # The archive unpacks at the device's root: system/bin/agent,
-# system/lib/hw/sensors.brelt.so (the prefix is set per generator below),
+# system/lib/hw/sensors.<board>.so (the prefix is set per generator below),
 # and ramdisk/init.brelt.rc for the boot image's ramdisk.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_DEVICE_FILE_NAME brelt-device-${PROJECT_VERSION}-${BRELT_PACKAGE_ARCH})

@@ -47,11 +47,11 @@ const int kSlotOfHandle[11] = {kVel, kVel, kVel, -1, -1, -1, -1, kProximity, kVe
 struct Peers {
     SensDir dir;
     ProximityChip chip;
-    InputDevice device{"event0", std::string("proximity")};
+    InputDevice device{"event0", std::string(BRELT_PROXIMITY_INPUT_NAME)};
     UniqueFd inputDrain{open(device.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    bool fifos = mkfifo("/data/misc/sens/fifo_cmd", 0666) == 0 && mkfifo("/data/misc/sens/fifo_dat", 0666) == 0;
-    UniqueFd commands{open("/data/misc/sens/fifo_cmd", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
-    UniqueFd data{open("/data/misc/sens/fifo_dat", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    bool fifos = mkfifo(BRELT_COMMAND_PIPE, 0666) == 0 && mkfifo(BRELT_DATA_PIPE, 0666) == 0;
+    UniqueFd commands{open(BRELT_COMMAND_PIPE, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    UniqueFd data{open(BRELT_DATA_PIPE, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     sensorhost::Module module{BRELT_MODULE_PATH};
 };
 
@@ -354,7 +354,7 @@ int handle_of(uint8_t b)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz_support::start("this replaces /data/misc and the chip's sysfs files");
+    fuzz_support::start("this replaces the pipes' directory and the chip's sysfs files");
     peers = new Peers;
     FUZZ_CHECK(peers->fifos && peers->inputDrain.get() >= 0 && peers->commands.get() >= 0 &&
                peers->data.get() >= 0);

@@ -1,5 +1,5 @@
 // The proximity input stream: arbitrary bytes and event records go into the
-// "proximity" input device, ProximitySensor::readEvents is called with
+// chip's input device, ProximitySensor::readEvents is called with
 // arbitrary counts, enable with arbitrary arguments, and the chip's "show"
 // and "enable" files change underneath. Every result is checked against a
 // model of the device, the ring and the driver's pending event: no call
@@ -33,7 +33,7 @@ namespace {
 // device between inputs.
 struct Rig {
     ProximityChip chip;
-    InputDevice device{"event0", std::string("proximity")};
+    InputDevice device{"event0", std::string(BRELT_PROXIMITY_INPUT_NAME)};
     UniqueFd drain{open(device.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
 };
 

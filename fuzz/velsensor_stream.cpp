@@ -29,9 +29,9 @@ namespace {
 // published sensor switched on.
 struct Channel {
     SensDir dir;
-    bool fifos = mkfifo("/data/misc/sens/fifo_cmd", 0666) == 0 && mkfifo("/data/misc/sens/fifo_dat", 0666) == 0;
-    UniqueFd writer{open("/data/misc/sens/fifo_dat", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
-    UniqueFd commands{open("/data/misc/sens/fifo_cmd", O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    bool fifos = mkfifo(BRELT_COMMAND_PIPE, 0666) == 0 && mkfifo(BRELT_DATA_PIPE, 0666) == 0;
+    UniqueFd writer{open(BRELT_DATA_PIPE, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    UniqueFd commands{open(BRELT_COMMAND_PIPE, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     std::optional<VelSensor> sensor;
 };
 
@@ -81,7 +81,7 @@ void read_once(fuzz_support::PacketStream& s)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz_support::start("this replaces /data/misc");
+    fuzz_support::start("this replaces the pipes' directory");
     channel = new Channel;
     FUZZ_CHECK(channel->fifos && channel->writer.get() >= 0 && channel->commands.get() >= 0);
     return 0;

@@ -2,20 +2,22 @@
 # Installs what is needed, then builds and runs every test in each build
 # configuration: native, native under ASan+UBSan, native under
 # ThreadSanitizer, the fuzz targets (clang, libFuzzer, each for a short
-# bounded time), 32-bit ARM under qemu-arm, and the same ARM build's tests
+# bounded time), 32-bit ARM under qemu-arm, the same ARM build's tests
 # on a real ARM kernel in qemu-system-arm (armhf-vm, which reuses the armhf
-# build tree). Name configurations as arguments to run only those.
+# build tree), and an ARM build for another board's values, booted
+# device-like in the VM (armhf-board). Name configurations as arguments to
+# run only those.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native asan tsan fuzz armhf armhf-vm)
+[ ${#presets[@]} -gt 0 ] || presets=(native asan tsan fuzz armhf armhf-vm armhf-board)
 
 # Only the VM tests need the VM's kit.
 kit=--no-vm-kit
 for preset in "${presets[@]}"; do
-  [ "$preset" != armhf-vm ] || kit=
+  case $preset in armhf-vm | armhf-board) kit= ;; esac
 done
 scripts/install-deps.sh $kit || exit 1
 

@@ -24,6 +24,8 @@
 # --agent-only, the sensor daemon and sensorhost are left out.
 set -u
 agent_only=${1:-}
+# The board's values of the build (board.env): the pipes' directory, say.
+. /brelt/board.env
 run_as=/brelt/run-as
 device_root=/device-root
 hardware=virt
@@ -105,11 +107,13 @@ for node in /dev/input/*; do
 done
 
 # --- the image's part ---------------------------------------------------------
-# The image's own init script makes /data/misc (on Android system's; root's
-# here, so that the sensor daemon, which makes a missing directory itself,
-# cannot stand in for the fragment).
-echo "== the image's part: /data/misc (mode 0771, root)"
-mkdir -m 0771 /data/misc
+# The image's own init script makes the parent of the pipes' directory
+# (/data/misc on Android, system's; root's here, so that the sensor daemon,
+# which makes a missing directory itself, cannot stand in for the fragment).
+pipe_parent=$(dirname "$BRELT_SENSORS_PIPE_DIR")
+echo "== the image's part: $pipe_parent (mode 0771, root)"
+mkdir -p "$pipe_parent"
+chmod 0771 "$pipe_parent"
 # The users the platform's services run as: the sensor service as system,
 # in the group input as well to read the input device.
 if ! { system_uid=$(id_of passwd system) && system_gid=$(id_of group system) && input_gid=$(id_of group input) &&
@@ -550,7 +554,7 @@ else
   peers="$peers $sensord"
   if await "$logs/sensord" '^sim-sensord: serving' 5 $sensord; then
     outcome PASS "sensor daemon" "sim-sensord serves the pipes as system"
-    echo "   /data/misc/sens: $(state /data/misc/sens); fifo_cmd: $(state /data/misc/sens/fifo_cmd); fifo_dat: $(state /data/misc/sens/fifo_dat)"
+    echo "   $BRELT_SENSORS_PIPE_DIR: $(state "$BRELT_SENSORS_PIPE_DIR"); fifo_cmd: $(state "$BRELT_SENSORS_PIPE_DIR/fifo_cmd"); fifo_dat: $(state "$BRELT_SENSORS_PIPE_DIR/fifo_dat")"
   else
     outcome FAIL "sensor daemon" "sim-sensord did not start as system: $(tail -n 1 "$logs/sensord")"
   fi
@@ -724,7 +728,7 @@ else
     awk '{ print "   agent (stdout): " $0 }' "$logs/svc.$service.$run.out" 2>/dev/null
     awk '{ print "   agent (stderr): " $0 }' "$logs/svc.$service.$run.err" 2>/dev/null
     if [ -z "$agent_failure" ]; then
-      outcome PASS agent "service $service, started by the porter, as $agent_facts; through $platform_socket $way, $found: registered, answered RequestPinCode with $passkey, released"
+      outcome PASS agent "service $service (class $(options "$service" class | tail -n 1 | grep . || echo default)), started by the porter, as $agent_facts; through $platform_socket $way, $found: registered, answered RequestPinCode with $passkey, released"
     else
       address=$(echo " $environment" | sed -n 's/.* DBUS_SYSTEM_BUS_ADDRESS=\([^ ]*\).*/\1/p')
       outcome FAIL agent "$agent_failure; its way through $platform_socket: $way; DBUS_SYSTEM_BUS_ADDRESS: ${address:-none (the address built into it)}"

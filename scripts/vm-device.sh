@@ -86,10 +86,11 @@ for pattern in "${without[@]}"; do
   mv "$work/fragment" "$installed"
 done
 # What the device has beside the components, from the build: the chip
-# (sim-proxchip -u plays its kernel driver) and init's start of a service
-# (run-as, a test helper: sockets, root, user and groups).
+# (sim-proxchip -u plays its kernel driver), init's start of a service
+# (run-as, a test helper: sockets, root, user and groups) and the board's
+# values the build was made for (board.env, for the boot's own lines).
 mkdir -p "$stage/brelt"
-cp "$build/sim/proxchip/sim-proxchip" "$build/tests/run-as" "$stage/brelt/"
+cp "$build/sim/proxchip/sim-proxchip" "$build/tests/run-as" "$build/board.env" "$stage/brelt/"
 
 echo "== booting Debian's armmp kernel with them"
 # The guest gets the install trees alone, not the build tree the tests use.

@@ -9,7 +9,8 @@
 # console between marker lines; this script prints it and exits with the
 # program's status. A guest that has not finished after SECONDS (default
 # 300) is killed and the run fails with what it printed; the emulator also
-# dies with this script, whatever ends it. Each --root DIR adds DIR's files
+# dies with this script, whatever ends it. The build's board values
+# (board.env) come along for the scripts. Each --root DIR adds DIR's files
 # at their paths below DIR (DIR/system/bin/agent at /system/bin/agent), with
 # the libraries they need: an install tree, say.
 #
@@ -64,6 +65,10 @@ for f in "${files[@]}"; do
   mkdir -p "$root$(dirname "$f")"
   arm-linux-gnueabihf-objcopy --strip-debug "$f" "$root$f" 2>/dev/null || cp "$f" "$root$f"
 done
+if [ -f "$build/board.env" ]; then
+  mkdir -p "$root$build"
+  cp "$build/board.env" "$root$build/"
+fi
 for tree in "${trees[@]}"; do
   while IFS= read -r -d '' f; do
     dest=$root${f#"$tree"}

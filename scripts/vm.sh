@@ -4,8 +4,8 @@
 # Debian's armmp kernel in qemu-system-arm (scripts/vm-run.sh) and runs the
 # sensors demonstration there (scripts/demo-sensors.sh) with the armhf
 # programs, natively: the emulated proximity chip as a real uinput input
-# device named "proximity", the simulated sensor daemon, and sensorhost
-# loading sensors.brelt.so with all five sensors on for SECONDS (default 8).
+# device of the board's name, the simulated sensor daemon, and sensorhost
+# loading the module with all five sensors on for SECONDS (default 8).
 # The guest then powers off.
 # With --device, the same build boots device-like instead
 # (scripts/vm-device.sh, which takes the other options): the device

@@ -12,15 +12,16 @@
 
 #include <algorithm>
 
+#include "board.h"
 #include "log.h"
 #include "sensor_handles.h"
 
 namespace {
 const char kTag[] = "ProximitySensor";
-const char kNamePath[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/name";
-const char kEnablePath[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/enable";
-const char kShowPath[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/show";
-const char kInputName[] = "proximity";
+const char kNamePath[] = BRELT_CHIP_NAME_PATH;
+const char kEnablePath[] = BRELT_CHIP_ENABLE_PATH;
+const char kShowPath[] = BRELT_CHIP_SHOW_PATH;
+const char kInputName[] = BRELT_PROXIMITY_INPUT_NAME;
 const size_t kRingCapacity = 4;
 // The most "show" can hold: sysfs hands out at most a page.
 const size_t kShowMaxSize = 4096;

@@ -1,6 +1,6 @@
 // Driver of the GP2A proximity chip: switched on and off through its sysfs
-// files, reporting through the "proximity" input device. Each report (an
-// ABS_DISTANCE value closed by EV_SYN) becomes one distance event.
+// files, reporting through its input device (the board's, board.h). Each
+// report (an ABS_DISTANCE value closed by EV_SYN) becomes one distance event.
 #ifndef BRELT_SENSORS_PROXIMITYSENSOR_H
 #define BRELT_SENSORS_PROXIMITYSENSOR_H
 

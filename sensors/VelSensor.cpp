@@ -9,14 +9,15 @@
 
 #include <algorithm>
 
+#include "board.h"
 #include "log.h"
 #include "sensor_handles.h"
 
 namespace {
 
 const char kTag[] = "velhal";
-const char kCommandPipe[] = "/data/misc/sens/fifo_cmd";
-const char kDataPipe[] = "/data/misc/sens/fifo_dat";
+const char kCommandPipe[] = BRELT_COMMAND_PIPE;
+const char kDataPipe[] = BRELT_DATA_PIPE;
 
 // The daemon reports accelerations in units of standard gravity.
 constexpr float kStandardGravity = 9.80665f;

@@ -15,7 +15,7 @@ int main(int argc, char* argv[])
     const int cycles = argc > 1 ? atoi(argv[1]) : 1000;
     SensDir dir;
     ProximityChip chip;
-    InputDevice device("event0", "proximity");
+    InputDevice device("event0", BRELT_PROXIMITY_INPUT_NAME);
     const std::string vel = velsensor_lifecycles(cycles);
     const std::string proximity = proximity_lifecycles(cycles, chip, device);
     printf("VelSensor: %d lifecycles: %s\n", cycles, vel.empty() ? "ok" : vel.c_str());

@@ -79,7 +79,7 @@ int main(int argc, char* argv[])
     SensDir dir;
     ProximityChip chip;
     chip.set("show", "1\n");
-    InputDevice input("event0", "proximity");
+    InputDevice input("event0", BRELT_PROXIMITY_INPUT_NAME);
     std::string failure;
     int done = 0;
     {
@@ -87,8 +87,8 @@ int main(int argc, char* argv[])
         // The first open creates the pipes; the daemon's ends are held from
         // then on.
         auto first = std::make_unique<sensorhost::Device>(module);
-        const UniqueFd commands(open("/data/misc/sens/fifo_cmd", O_RDONLY | O_NONBLOCK));
-        const UniqueFd data(open("/data/misc/sens/fifo_dat", O_WRONLY | O_NONBLOCK));
+        const UniqueFd commands(open(BRELT_COMMAND_PIPE, O_RDONLY | O_NONBLOCK));
+        const UniqueFd data(open(BRELT_DATA_PIPE, O_WRONLY | O_NONBLOCK));
         first.reset();
         const int before = open_descriptor_count();
         for (; done < cycles && failure.empty(); ++done) {

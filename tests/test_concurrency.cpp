@@ -90,7 +90,7 @@ protected:
     }
 
     ProximityChip chip;
-    InputDevice device{"event0", std::string("proximity")};
+    InputDevice device{"event0", std::string(BRELT_PROXIMITY_INPUT_NAME)};
     std::atomic<int> bad{0};
 };
 
@@ -327,7 +327,7 @@ TEST(PollDeviceThreads, ActivateAndSetDelayThreadsAgainstThePollThreadAcrossOpen
     SensDir dir;
     ProximityChip chip;
     chip.set("show", "1\n");
-    InputDevice device("event0", std::string("proximity"));
+    InputDevice device("event0", std::string(BRELT_PROXIMITY_INPUT_NAME));
     sensord::Daemon daemon;
     std::string error;
     ASSERT_TRUE(daemon.start(&error)) << error;

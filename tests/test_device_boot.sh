@@ -3,9 +3,13 @@
 # healthy, everything passes; with a line of the init fragment removed, the
 # boot says what then happens and why: sensorhost --check names what is
 # missing, or the agent shows how it found the bus and as whom it ran, or
-# init starts it at boot. The agent's rows leave the sensors out.
+# init starts it at boot. The agent's rows leave the sensors out. With
+# --healthy, the healthy boot alone.
+# BRELT_BUILD_DIR: the armhf build tree (default build/armhf), whose board
+# values (board.env) the lines name.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "${BRELT_BUILD_DIR:-$top/build/armhf}/board.env"
 
 failed=0
 # boot STATUS LINES [OPTIONS...]: one boot, which must end with STATUS and
@@ -34,19 +38,20 @@ PASS  stranger       system, not bluetooth and not in its group, is refused at /
 PASS  --check        sensorhost --check as system
 PASS  --verify       sensorhost --verify -t 1 -r 5 as system: every rule holds
 PASS  at boot        init did not start service brelt-agent at boot (disabled)
-PASS  agent          service brelt-agent, started by the porter, as uid 1002, gid 1002, groups none, in /device-root with 0 shared objects loaded; through /dev/socket/dbus as the socket's owner, bluetooth (mode 660), found the bus through DBUS_SYSTEM_BUS_ADDRESS: $served
+PASS  agent          service brelt-agent (class main), started by the porter, as uid 1002, gid 1002, groups none, in /device-root with 0 shared objects loaded; through /dev/socket/dbus as the socket's owner, bluetooth (mode 660), found the bus through DBUS_SYSTEM_BUS_ADDRESS: $served
 PASS  restart        service brelt-agent ended and init left it so (oneshot)
 PASS  stock policy   the agent as bluetooth on the stock policy with brelt-agent.conf: registered, answered, released
 device-like boot: PASS"
-boot 1 "FAIL  pipe directory  /data/misc/sens does not exist
-device-like boot: FAIL" --without '^ *mkdir /data/misc/sens '
-boot 1 "FAIL  chip enable     /sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/enable cannot be opened for reading and writing by uid 1000 (system)
+[ "${1:-}" != --healthy ] || exit "$failed"
+boot 1 "FAIL  pipe directory  $BRELT_SENSORS_PIPE_DIR does not exist
+device-like boot: FAIL" --without "^ *mkdir $BRELT_SENSORS_PIPE_DIR "
+boot 1 "FAIL  chip enable     $BRELT_CHIP_SYSFS_DIR/enable cannot be opened for reading and writing by uid 1000 (system)
 device-like boot: FAIL (--check)" --without '^ *chown .*/enable$'
 boot 0 "found the bus at the address built into it (no DBUS_SYSTEM_BUS_ADDRESS in its environment): $served
 device-like boot: PASS" --agent-only --without '^ *setenv '
 boot 0 "as uid 1002, gid 0, groups none, in /device-root with 0 shared objects loaded; through /dev/socket/dbus as the socket's owner, bluetooth (mode 660)
 device-like boot: PASS" --agent-only --without '^ *group bluetooth$'
 boot 1 "FAIL  at boot        init started service brelt-agent at boot (class_start main: it has no disabled line), before the Bluetooth daemon was up: service brelt-agent, run 1, ended with status 1 (Can't get default adapter / The name org.corvane was not provided by any .service files); an agent that runs unasked lets every device in range pair
-PASS  agent          service brelt-agent, started by the porter
+PASS  agent          service brelt-agent (class main), started by the porter
 device-like boot: FAIL (at boot)" --agent-only --without '^ *disabled$'
 exit "$failed"

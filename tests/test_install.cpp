@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "brelt_version.h"
 #include "host.h"
 #include "process.h"
@@ -56,7 +57,7 @@ const std::set<std::string> device_files = {
     "bin/agent-static",
 #endif
     "ramdisk/init.brelt.rc",
-    "lib/hw/sensors.brelt.so",
+    "lib/hw/" BRELT_MODULE_FILE,
     "share/man/man1/agent.1",
     "share/dbus-1/system.d/brelt-agent.conf",
     "share/doc/brelt-device/LICENSE",
@@ -211,7 +212,7 @@ TEST_F(InstallTest, EachComponentHoldsExactlyItsFilesForThisArchitecture)
     EXPECT_EQ(files_under(*dir / "all"), both);
 
     EXPECT_EQ(elf_machine(device("bin/agent")), machine);
-    EXPECT_EQ(elf_machine(device("lib/hw/sensors.brelt.so")), machine);
+    EXPECT_EQ(elf_machine(device("lib/hw/" BRELT_MODULE_FILE)), machine);
     EXPECT_NE(fs::status(device("bin/agent")).permissions() & fs::perms::owner_exec, fs::perms::none);
     if (static_agent) {
         EXPECT_EQ(elf_machine(device("bin/agent-static")), machine);
@@ -223,7 +224,7 @@ TEST_F(InstallTest, EachComponentHoldsExactlyItsFilesForThisArchitecture)
 // carry the version and the commit, sensorhost prints them.
 TEST_F(InstallTest, EveryProgramNamesTheVersionAndCommitOfItsBuild)
 {
-    std::vector<std::string> binaries = {"bin/agent", "lib/hw/sensors.brelt.so"};
+    std::vector<std::string> binaries = {"bin/agent", "lib/hw/" BRELT_MODULE_FILE};
     if (static_agent) {
         binaries.push_back("bin/agent-static");
     }
@@ -237,13 +238,13 @@ TEST_F(InstallTest, EveryProgramNamesTheVersionAndCommitOfItsBuild)
 
 TEST_F(InstallTest, ModuleExportsOnlyWhatTheSensorServiceLooksUp)
 {
-    EXPECT_EQ(exported_symbols(device("lib/hw/sensors.brelt.so")),
+    EXPECT_EQ(exported_symbols(device("lib/hw/" BRELT_MODULE_FILE)),
               (std::set<std::string>{"HMI OBJECT", "init_nusensors FUNC"}));
 }
 
 TEST_F(InstallTest, InstalledModuleLoadsFromItsPathAndListsFiveSensors)
 {
-    const std::string path = device("lib/hw/sensors.brelt.so");
+    const std::string path = device("lib/hw/" BRELT_MODULE_FILE);
     const sensorhost::Module module(path);
     Dl_info info{};
     ASSERT_NE(dladdr(&module.record(), &info), 0);
@@ -337,8 +338,8 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
         on_device.insert(in_archive(file));
     }
     EXPECT_EQ(files_under(dir / "tgz"), on_device);
-    EXPECT_EQ(elf_machine(dir / "tgz/system/lib/hw/sensors.brelt.so"), machine);
-    for (const char* binary : {"system/bin/agent", "system/lib/hw/sensors.brelt.so"}) {
+    EXPECT_EQ(elf_machine(dir / "tgz/system/lib/hw/" BRELT_MODULE_FILE), machine);
+    for (const char* binary : {"system/bin/agent", "system/lib/hw/" BRELT_MODULE_FILE}) {
         EXPECT_TRUE(holds(dir / "tgz/" + binary, BRELT_IDENT)) << binary << " lacks: " << BRELT_IDENT;
     }
     if (static_agent) {
@@ -378,7 +379,7 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
         }
     }
     EXPECT_EQ(files_under(dir / "deb"), in_usr);
-    for (const char* binary : {"usr/bin/agent", "usr/lib/hw/sensors.brelt.so"}) {
+    for (const char* binary : {"usr/bin/agent", "usr/lib/hw/" BRELT_MODULE_FILE}) {
         EXPECT_TRUE(holds(dir / "deb/" + binary, BRELT_IDENT)) << binary << " lacks: " << BRELT_IDENT;
     }
 

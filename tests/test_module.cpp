@@ -1,4 +1,4 @@
-// sensors.brelt.so as a sensor service sees it: the BUILT module loaded with
+// sensors.<board>.so as a sensor service sees it: the BUILT module loaded with
 // dlopen through the host library (tools/sensorhost), never linked in. The
 // proximity chip and its input device come from the rig; the daemon's pipes
 // are read and written directly, or served by the simulated daemon.
@@ -103,7 +103,7 @@ bool in_module(void* address)
         return false;
     }
     const std::string file = info.dli_fname;
-    const std::string name = "/sensors.brelt.so";
+    const std::string name = "/" BRELT_MODULE_FILE;
     return file.size() >= name.size() && file.compare(file.size() - name.size(), name.size(), name) == 0;
 }
 
@@ -184,8 +184,8 @@ extern "C" int fcntl(int fd, int cmd, ...)
 
 namespace {
 
-const char kCommandPipe[] = "/data/misc/sens/fifo_cmd";
-const char kDataPipe[] = "/data/misc/sens/fifo_dat";
+const char kCommandPipe[] = BRELT_COMMAND_PIPE;
+const char kDataPipe[] = BRELT_DATA_PIPE;
 const uint8_t kWake = 0x57;
 
 // This process's descriptors and what each is open on, but for the one
@@ -372,7 +372,7 @@ protected:
     {
         dir_ = std::make_unique<SensDir>();
         chip_ = std::make_unique<ProximityChip>();
-        input_ = std::make_unique<InputDevice>("event0", "proximity");
+        input_ = std::make_unique<InputDevice>("event0", BRELT_PROXIMITY_INPUT_NAME);
         module_ = std::make_unique<sensorhost::Module>(BRELT_MODULE_PATH);
     }
 
@@ -1205,7 +1205,7 @@ TEST_F(SensorsDevice, ARemovedInputDeviceNeitherSpinsNorWakesNorHoldsEventsBack)
     for (const bool queued : {true, false}) {
         SCOPED_TRACE(queued ? "a report queued" : "nothing queued");
         if (!input_) {
-            input_ = std::make_unique<InputDevice>("event0", "proximity");
+            input_ = std::make_unique<InputDevice>("event0", BRELT_PROXIMITY_INPUT_NAME);
         }
         open_device();
         take_initial_event();

@@ -1,5 +1,5 @@
 // The proximity driver against the emulated chip: its sysfs files and its
-// "proximity" input device (a FIFO on the host, a real one in the test VM,
+// input device (a FIFO on the host, a real one in the test VM,
 // where every event's time must come from the monotonic clock).
 #include <errno.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@ const std::string kShow = ProximityChip::path("show");
 
 class Proximity : public ::testing::Test {
 protected:
-    Proximity() { device.emplace("event0", "proximity"); }
+    Proximity() { device.emplace("event0", BRELT_PROXIMITY_INPUT_NAME); }
 
     std::vector<std::string> logged(const char* tag = "ProximitySensor")
     {

@@ -215,7 +215,7 @@ TEST_F(SensordTest, RefusesPipesItMayNotCreateOrThatAreNoPipes)
         EXPECT_FALSE(daemon.start(&error));
         EXPECT_NE(error.find(sensord::kCommandPipe), std::string::npos) << error;
     }
-    std::filesystem::create_directories("/data/misc/sens");
+    std::filesystem::create_directories(BRELT_SENSORS_PIPE_DIR);
     std::ofstream(sensord::kDataPipe) << "not a pipe";
     sensord::Daemon daemon(options());
     std::string error;

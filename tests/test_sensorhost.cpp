@@ -27,9 +27,10 @@ using std::chrono::milliseconds;
 
 namespace {
 
-const std::string kChip = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/";
-const char kCommandPipe[] = "/data/misc/sens/fifo_cmd";
-const char kDataPipe[] = "/data/misc/sens/fifo_dat";
+const std::string kChip = BRELT_CHIP_SYSFS_DIR "/";
+const std::string kInputName = BRELT_PROXIMITY_INPUT_NAME;
+const char kCommandPipe[] = BRELT_COMMAND_PIPE;
+const char kDataPipe[] = BRELT_DATA_PIPE;
 const int kNobody = 65534;
 
 bool real_kernel()
@@ -64,7 +65,7 @@ bool has_line(const std::string& text, const std::string& head, const std::vecto
 class Device {
 public:
     explicit Device(bool daemon = true, std::vector<std::string> daemonArgs = {},
-                    const std::string& chipName = "proximity", int chipPeriodMs = 1500)
+                    const std::string& chipName = kInputName, int chipPeriodMs = 1500)
         : chipName_(chipName)
     {
         std::vector<std::string> args = {"-p", std::to_string(chipPeriodMs)};
@@ -87,7 +88,12 @@ public:
         stop(daemon_);
         stop(chip_);
         std::error_code ignored;
-        std::filesystem::remove_all("/sys/devices/platform/i2c-gpio.6", ignored);
+        // The chip's directory and those above it up to the platform's.
+        std::filesystem::path top(kChip);
+        while (top.parent_path() != "/sys/devices/platform") {
+            top = top.parent_path();
+        }
+        std::filesystem::remove_all(top, ignored);
         if (!real_kernel()) {
             std::filesystem::remove("/dev/input/event0", ignored);
         }
@@ -101,7 +107,7 @@ public:
     Outcome sensorhost(std::vector<std::string> args, int asUser = -1) const
     {
         const std::string program = build_path("tools/sensorhost/sensorhost");
-        args.insert(args.begin(), {"-m", build_path("sensors/sensors.brelt.so")});
+        args.insert(args.begin(), {"-m", build_path("sensors/" BRELT_MODULE_FILE)});
         const std::vector<std::string> argv = built_program(program, args);
         std::vector<std::string> env;
         if (!real_kernel()) {
@@ -170,7 +176,7 @@ TEST(Sensorhost, SwitchesEverySensorOffFirstAndStopsWithoutInterruptingThePoll)
     {
         // Nothing reports once the chip's state is out: only a signal could
         // end the waiting poll.
-        Device device(true, {}, "proximity", 60000);
+        Device device(true, {}, kInputName, 60000);
         const Outcome o = device.sensorhost({"-t", "1", "proximity"});
         EXPECT_EQ(o.status, 0) << show(o);
         EXPECT_TRUE(has_line(o.out, "", {"GP2A Proximity", "distance="})) << show(o);
@@ -204,7 +210,7 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
         // What a FAIL line must say; null when nothing may fail.
         const char* failing;
         bool daemon = true;
-        std::string chipName = "proximity";
+        std::string chipName = kInputName;
         int asUser = -1;
         // What some line must say besides (a warning, a value read).
         const char* saying = nullptr;
@@ -214,33 +220,35 @@ TEST(Sensorhost, CheckNamesEachPlantedProblem)
     };
     const std::vector<Planted> rows = {
         {"nothing", nullptr, nullptr},
-        {"no directory", nullptr, "/data/misc/sens does not exist", false},
+        {"no directory", nullptr, BRELT_SENSORS_PIPE_DIR " does not exist", false},
         {"no daemon", [](Device& d) { d.stop_daemon(); }, "no process holds fifo_cmd and fifo_dat open"},
-        {"an unwritable enable", chmodChip("enable", 0444), "6-0044/enable has mode 0444"},
-        {"an unreadable show", chmodChip("show", 0200), "6-0044/show has mode 0200"},
+        {"an unwritable enable", chmodChip("enable", 0444), BRELT_CHIP_ENABLE_PATH " has mode 0444"},
+        {"an unreadable show", chmodChip("show", 0200), BRELT_CHIP_SHOW_PATH " has mode 0200"},
         {"a link at a pipe path",
          [](Device&) {
              ASSERT_EQ(unlink(kDataPipe), 0);
              ASSERT_EQ(symlink(kCommandPipe, kDataPipe), 0);
          },
-         "fifo_dat is a symbolic link (to /data/misc/sens/fifo_cmd)"},
-        {"no proximity device", nullptr, "no device under /dev/input is named \"proximity\"", true, "proximity-2"},
+         "fifo_dat is a symbolic link (to " BRELT_COMMAND_PIPE ")"},
+        {"no proximity device", nullptr, "no device under /dev/input is named \"" BRELT_PROXIMITY_INPUT_NAME "\"", true,
+         kInputName + "-2"},
         {"the chip's device under its driver's name", nullptr,
          "\"gp2a_prox\" looks like the chip (it reports EV_ABS/ABS_DISTANCE): rebuild the module with the board's "
          "input device name (BRELT_PROXIMITY_INPUT_NAME=gp2a_prox)",
          true, "gp2a_prox"},
         {"a user who may not write enable", [](Device&) { let_everyone_reach(build_path("")); },
-         "6-0044/enable cannot be opened for reading and writing by uid 65534", true, "proximity", kNobody},
+         BRELT_CHIP_ENABLE_PATH " cannot be opened for reading and writing by uid 65534", true, kInputName, kNobody},
         // The module opens it for reading as well.
         {"a write-only enable", chmodChip("enable", 0220),
-         "6-0044/enable has mode 0220, no read permission for anyone, so it cannot be opened for reading and writing"},
+         BRELT_CHIP_ENABLE_PATH " has mode 0220, no read permission for anyone, so it cannot be opened for reading and writing"},
         // The switch works without it.
-        {"an unreadable name", chmodChip("name", 0000), nullptr, true, "proximity", -1, "6-0044/name has mode 0000"},
+        {"an unreadable name", chmodChip("name", 0000), nullptr, true, kInputName, -1,
+         BRELT_CHIP_NAME_PATH " has mode 0000"},
         {"an index with white space and leading zeros past 32 bytes",
          [](Device&) {
              std::ofstream(kChip + "show") << "  " << std::string(45, '0') << "1\r\n";
          },
-         nullptr, true, "proximity", -1, "6-0044/show reads index 1 (9 cm)"},
+         nullptr, true, kInputName, -1, BRELT_CHIP_SHOW_PATH " reads index 1 (9 cm)"},
     };
     for (const Planted& row : rows) {
         SCOPED_TRACE(row.problem);

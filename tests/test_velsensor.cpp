@@ -33,8 +33,8 @@ using Lines = std::vector<std::string>;
 namespace {
 
 const milliseconds kBound(10000);
-const char kCmdPath[] = "/data/misc/sens/fifo_cmd";
-const char kDatPath[] = "/data/misc/sens/fifo_dat";
+const char kCmdPath[] = BRELT_COMMAND_PIPE;
+const char kDatPath[] = BRELT_DATA_PIPE;
 const std::string kNoInput = "couldn't find 'null' input device";
 
 std::string cant_access(const char* path)
@@ -179,8 +179,8 @@ TEST_F(VelSensorSetup, CreatesMissingPipesUnderTheUmask)
 // What may lie at a pipe's path besides a FIFO the driver can use: none of
 // it is followed, read or written. (Root passes every permission test, so a
 // FIFO without access cannot be planted here.)
-const char kVictim[] = "/data/misc/victim";
-const char kOtherFifo[] = "/data/misc/other-fifo";
+const char kVictim[] = BRELT_SENSORS_PIPE_DIR "/victim";
+const char kOtherFifo[] = BRELT_SENSORS_PIPE_DIR "/other-fifo";
 
 struct Planted {
     const char* what;
@@ -195,7 +195,7 @@ void link_to(const char* target, const char* path)
 }
 
 const Planted kPlanted[] = {
-    {"LinkToNothing", [](const char* p) { link_to("/data/misc/sens/nothing-here", p); }, true},
+    {"LinkToNothing", [](const char* p) { link_to(BRELT_SENSORS_PIPE_DIR "/nothing-here", p); }, true},
     {"LinkToAReadOnlyFile", [](const char* p) { link_to("/etc/passwd", p); }, true},
     {"LinkToAWritableFile", [](const char* p) { link_to(kVictim, p); }, true},
     {"LinkToAnotherFifo", [](const char* p) { link_to(kOtherFifo, p); }, true},
@@ -295,12 +295,12 @@ INSTANTIATE_TEST_SUITE_P(Paths, VelSensorPlanted, ::testing::ValuesIn(kPlanted),
 
 TEST_F(VelSensorSetup, WithoutTheDirectoryNothingIsCreatedAndCommandsFail)
 {
-    std::filesystem::remove("/data/misc/sens");
+    std::filesystem::remove(BRELT_SENSORS_PIPE_DIR);
     Probe sensor;
     EXPECT_EQ(logged(), (Lines{kNoInput, cant_access(kCmdPath), std::string("error creating file: ") + kCmdPath}));
     EXPECT_EQ(sensor.command_fd(), -1);
     EXPECT_EQ(sensor.getFd(), -1);
-    EXPECT_FALSE(std::filesystem::exists("/data/misc/sens"));
+    EXPECT_FALSE(std::filesystem::exists(BRELT_SENSORS_PIPE_DIR));
     EXPECT_EQ(sensor.enable(0, 1), -1);
     EXPECT_EQ(sensor.setDelay(0, 200000000), -1);
     EXPECT_EQ(sensor.enable(7, 1), -22);

@@ -1,12 +1,12 @@
 // sim-proxchip: the GP2A proximity chip for demonstrations, at the module's
-// fixed paths inside the sandbox. It creates the chip's sysfs directory
+// paths (the board's, board.h) inside the sandbox. It creates the chip's sysfs directory
 // ("name", "enable", "show") and an input device FIFO, holds the FIFO open,
 // and while "enable" holds 1 reports near and far in turn (ABS_DISTANCE
 // index 0 or 1, closed by EV_SYN stamped with the monotonic clock, as the
 // platform's input devices are), keeping "show" on the current index.
 // The FIFO cannot tell its name to EVIOCGNAME: a reader needs the
 // libsim-evdev-names preload for that. With -u (on a kernel with uinput,
-// such as the test VM's) the input device is a real one named "proximity"
+// such as the test VM's) the input device is a real one of the board's name
 // instead, whose events the kernel stamps (-n gives it another name, to
 // stand for a chip whose driver names its device otherwise). Ends at SIGINT
 // or SIGTERM and removes what it created.
@@ -29,9 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+
 namespace {
 
-const char kDir[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044";
+const char kDir[] = BRELT_CHIP_SYSFS_DIR;
 
 void usage(FILE* out)
 {
@@ -40,8 +42,8 @@ void usage(FILE* out)
             "Emulates the proximity chip at %s/ and its input device /dev/input/NODE\n"
             "(default event0), reporting near and far in turn every MS ms (default 1000)\n"
             "while the chip is enabled, until SIGINT or SIGTERM. With -u the input device\n"
-            "is a uinput device named NAME (default \"proximity\").\n",
-            kDir);
+            "is a uinput device named NAME (default \"%s\").\n",
+            kDir, BRELT_PROXIMITY_INPUT_NAME);
 }
 
 std::string readFile(const std::string& path)
@@ -74,7 +76,7 @@ std::vector<std::string> makeDirs()
     return made;
 }
 
-// A real input device named "proximity" that reports ABS_DISTANCE; -1 on
+// A real input device of that name that reports ABS_DISTANCE; -1 on
 // failure (errno set).
 int createUinput(const std::string& name)
 {
@@ -117,7 +119,7 @@ int main(int argc, char** argv)
     long periodMs = 1000;
     std::string node = "event0";
     bool uinput = false;
-    std::string name = "proximity";
+    std::string name = BRELT_PROXIMITY_INPUT_NAME;
     int c;
     while ((c = getopt(argc, argv, "p:d:un:h")) != -1) {
         switch (c) {

@@ -9,16 +9,15 @@
 
 #include <algorithm>
 
+#include "board.h"
 #include "motion.h"
 
 namespace sensord {
 
-const char kCommandPipe[] = "/data/misc/sens/fifo_cmd";
-const char kDataPipe[] = "/data/misc/sens/fifo_dat";
+const char kCommandPipe[] = BRELT_COMMAND_PIPE;
+const char kDataPipe[] = BRELT_DATA_PIPE;
 
 namespace {
-
-const char* const kPipeDirs[] = {"/data", "/data/misc", "/data/misc/sens"};
 
 std::string system_error(const std::string& what)
 {
@@ -84,9 +83,13 @@ Daemon::~Daemon()
 bool Daemon::open_pipes(std::string* error)
 {
     if (options_.create_pipes) {
-        for (const char* dir : kPipeDirs) {
-            if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
-                *error = system_error(std::string("creating ") + dir);
+        // The pipes' directory and those above it, outermost first.
+        const std::string pipeDir = BRELT_SENSORS_PIPE_DIR;
+        for (size_t end = 0; end != std::string::npos;) {
+            end = pipeDir.find('/', end + 1);
+            const std::string dir = pipeDir.substr(0, end);
+            if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+                *error = system_error("creating " + dir);
                 return false;
             }
         }

@@ -15,8 +15,8 @@ namespace testing_support {
 
 namespace {
 
-const char kCmdPath[] = "/data/misc/sens/fifo_cmd";
-const char kDatPath[] = "/data/misc/sens/fifo_dat";
+const char kCmdPath[] = BRELT_COMMAND_PIPE;
+const char kDatPath[] = BRELT_DATA_PIPE;
 
 std::string at(int cycle, const std::string& what)
 {

@@ -12,12 +12,11 @@
 
 namespace testing_support {
 
-// Needs /data/misc/sens (SensDir); plays the sensor daemon itself through
+// Needs the pipes' directory (SensDir); plays the sensor daemon itself through
 // its own descriptors on both pipes.
 std::string velsensor_lifecycles(int cycles);
 
-// Needs the chip's sysfs files (ProximityChip) and device, the "proximity"
-// input device.
+// Needs the chip's sysfs files (ProximityChip) and its input device.
 std::string proximity_lifecycles(int cycles, ProximityChip& chip, InputDevice& device);
 
 }  // namespace testing_support

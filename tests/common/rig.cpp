@@ -117,7 +117,7 @@ bool answer_clock_id(int fd, int* result)
 
 }  // namespace
 
-const char ProximityChip::kDir[] = "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/";
+const char ProximityChip::kDir[] = BRELT_CHIP_SYSFS_DIR "/";
 
 ProximityChip::ProximityChip()
 {

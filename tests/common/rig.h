@@ -1,6 +1,7 @@
 // The proximity chip and the Linux input subsystem, emulated at the sensors
-// module's fixed paths inside the test sandbox (scripts/sandbox.sh gives each
-// test program a private /dev/input and /sys/devices/platform):
+// module's paths (the board's, board.h) inside the test sandbox
+// (scripts/sandbox.sh gives each test program a private /dev/input and
+// /sys/devices/platform):
 // - ProximityChip: the chip's sysfs directory with its "name", "enable" and
 //   "show" files, which a test sets, reads back, removes or breaks;
 // - InputDevice: on the host, a FIFO under /dev/input, held open by the
@@ -25,11 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
+
 namespace testing_support {
 
 class ProximityChip {
 public:
-    // "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044/"
+    // The board's chip directory (board.h), with a trailing "/".
     static const char kDir[];
 
     // Creates the directory (and the parents it lacks) with "name" holding

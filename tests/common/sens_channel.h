@@ -1,7 +1,8 @@
 // What the tests of the sensor daemon's pipes share: a guard that they run
-// inside the test sandbox or VM (they create and remove /data/misc), the pipes'
-// directory for the length of a test, an owned descriptor, and the records
-// spelled out byte by byte, independent of either side's own code.
+// inside the test sandbox or VM (they create and remove the parent of the
+// pipes' directory, in /data), the pipes' directory for the length of a
+// test, an owned descriptor, and the records spelled out byte by byte,
+// independent of either side's own code.
 #ifndef BRELT_TESTS_SENS_CHANNEL_H
 #define BRELT_TESTS_SENS_CHANNEL_H
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include "board.h"
 
 namespace testing_support {
 
@@ -26,28 +29,31 @@ inline bool inside_sandbox()
     return name == "bwrap" || access("/brelt/run", F_OK) == 0;
 }
 
-// Removes /data/misc (where the pipes live) when created and when destroyed,
-// and creates /data/misc/sens in between unless asked not to. Refuses to run
-// outside the sandbox.
+// Removes the pipes' directory's parent when created and when destroyed,
+// and creates the pipes' directory in between unless asked not to. Refuses
+// to run outside the sandbox.
 class SensDir {
 public:
     explicit SensDir(bool create = true)
     {
         if (!inside_sandbox()) {
-            throw std::runtime_error("run through ctest: this test replaces /data/misc");
+            throw std::runtime_error("run through ctest: this test replaces " + parent_.string());
         }
-        std::filesystem::remove_all("/data/misc");
+        std::filesystem::remove_all(parent_);
         if (create) {
-            std::filesystem::create_directories("/data/misc/sens");
+            std::filesystem::create_directories(BRELT_SENSORS_PIPE_DIR);
         }
     }
     ~SensDir()
     {
         std::error_code ignored;
-        std::filesystem::remove_all("/data/misc", ignored);
+        std::filesystem::remove_all(parent_, ignored);
     }
     SensDir(const SensDir&) = delete;
     SensDir& operator=(const SensDir&) = delete;
+
+private:
+    const std::filesystem::path parent_ = std::filesystem::path(BRELT_SENSORS_PIPE_DIR).parent_path();
 };
 
 class UniqueFd {

@@ -194,7 +194,7 @@ bool reportsDistance(int fd)
 }
 
 // Looks the devices up as the module does, in the directory's order, the
-// first one named "proximity" winning; never waits on an open.
+// first one of the board's name winning; never waits on an open.
 bool scanInputs(Report& r, InputScan& scan)
 {
     DIR* dir = opendir(kInputDir);

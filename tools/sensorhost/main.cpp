@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "brelt_version.h"
 #include "check.h"
 #include "host.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-const char kDefaultModule[] = "/system/lib/hw/sensors.brelt.so";
+const char kDefaultModule[] = "/system/lib/hw/" BRELT_MODULE_FILE;
 const char kVersion[] = "sensorhost (brelt) " BRELT_VERSION " (commit " BRELT_COMMIT ")";
 
 void usage(FILE* out)

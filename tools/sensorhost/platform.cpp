@@ -8,20 +8,19 @@
 
 #include <algorithm>
 
+#include "board.h"
+
 namespace sensorhost {
 
-#define BRELT_CHIP_DIR "/sys/devices/platform/i2c-gpio.6/i2c-6/6-0044"
-#define BRELT_PIPE_DIR "/data/misc/sens"
-
-const char kChipDir[] = BRELT_CHIP_DIR;
-const char kChipName[] = BRELT_CHIP_DIR "/name";
-const char kChipEnable[] = BRELT_CHIP_DIR "/enable";
-const char kChipShow[] = BRELT_CHIP_DIR "/show";
+const char kChipDir[] = BRELT_CHIP_SYSFS_DIR;
+const char kChipName[] = BRELT_CHIP_NAME_PATH;
+const char kChipEnable[] = BRELT_CHIP_ENABLE_PATH;
+const char kChipShow[] = BRELT_CHIP_SHOW_PATH;
 const char kInputDir[] = "/dev/input";
-const char kInputName[] = "proximity";
-const char kPipeDir[] = BRELT_PIPE_DIR;
-const char kCommandPipe[] = BRELT_PIPE_DIR "/fifo_cmd";
-const char kDataPipe[] = BRELT_PIPE_DIR "/fifo_dat";
+const char kInputName[] = BRELT_PROXIMITY_INPUT_NAME;
+const char kPipeDir[] = BRELT_SENSORS_PIPE_DIR;
+const char kCommandPipe[] = BRELT_COMMAND_PIPE;
+const char kDataPipe[] = BRELT_DATA_PIPE;
 
 bool parseIndex(const std::string& text, uint32_t* index)
 {

@@ -1,6 +1,6 @@
-// What the sensors module expects of the device, fixed when it is built:
-// the proximity chip's sysfs files and input device, and the directory of
-// the sensor daemon's pipes.
+// What the sensors module expects of the device, fixed when it is built
+// (board.h): the proximity chip's sysfs files and input device, and the
+// directory of the sensor daemon's pipes.
 #ifndef BRELT_TOOLS_SENSORHOST_PLATFORM_H
 #define BRELT_TOOLS_SENSORHOST_PLATFORM_H
 
