@@ -13,6 +13,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "brelt_version.h"
+
+// The version and commit the program was built from, for strings(1): the
+// command line and its banner stay as they are.
+[[gnu::used]] static const char identification[] = BRELT_IDENT;
+
 static const char daemon_name[] = "org.corvane";
 static const char manager_interface[] = "org.corvane.Manager";
 static const char adapter_interface[] = "org.corvane.Adapter";

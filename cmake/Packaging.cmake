@@ -66,5 +66,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # agent as the device's agent.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackagingDebFiles.cmake
   ${CMAKE_CURRENT_LIST_DIR}/PackagingArchiveFiles.cmake)
+# The same files give the same archive, byte for byte.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackagingReproducible.cmake)
 
 include(CPack)

@@ -42,6 +42,8 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   endif()
   file(REMOVE ${root}/bin/agent-static)
 
+  # Debian's copyright file names the licence, whose text the system has.
+  file(REMOVE ${doc}/LICENSE)
   file(COPY ${brelt_deb_sources}/copyright DESTINATION ${doc})
   brelt_gzip(${brelt_deb_sources}/changelog ${doc}/changelog.gz)
   if(EXISTS ${brelt_deb_sources}/${package}.lintian-overrides)

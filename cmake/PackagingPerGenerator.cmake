@@ -1,5 +1,19 @@
 # Read by cpack once per generator: the archive holds the device's /system
 # tree; the Debian package keeps cpack's /usr.
+
+# Packages of one commit are the same whenever they are made: their files
+# and headers carry the commit's time, or SOURCE_DATE_EPOCH's where the
+# caller sets it. cpack's Debian generator reads the variable itself; the
+# archive gets it in PackagingReproducible.cmake. From a tree that
+# is no git checkout, without the variable, packages carry the time they
+# are made.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  include(${CMAKE_CURRENT_LIST_DIR}/Commit.cmake)
+  brelt_commit(${CMAKE_CURRENT_LIST_DIR}/.. commit time)
+  if(time)
+    set(ENV{SOURCE_DATE_EPOCH} ${time})
+  endif()
+endif()
 if(CPACK_GENERATOR STREQUAL "TGZ")
   set(CPACK_PACKAGING_INSTALL_PREFIX /system)
   # The device component alone, packed from what the staging directory

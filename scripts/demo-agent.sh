@@ -4,10 +4,11 @@
 # daemon sends each kind of request and then a Release; each exchange is
 # printed as what was asked, what the agent printed and what it answered.
 # Runs inside the sandbox, so nothing outlives it. Needs a native build
-# (build/native, or $BRELT_BUILD_DIR).
+# ($BRELT_BUILD_DIR, else build/native, else scripts/demo.sh's build/demo).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRELT_BUILD_DIR:-$top/build/native}
+[ -n "${BRELT_BUILD_DIR:-}" ] || [ -d "$build" ] || build=$top/build/demo
 if [ -z "${BRELT_DEMO_INSIDE:-}" ]; then
   BRELT_DEMO_INSIDE=1 BRELT_BUILD_DIR=$build exec "$top/scripts/sandbox.sh" bash "$top/scripts/demo-agent.sh"
 fi

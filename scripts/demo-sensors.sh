@@ -14,10 +14,12 @@
 # busybox's sh) the guest takes the sandbox's place and the chip's input
 # device is a real uinput one.
 #
-# Usage: scripts/demo-sensors.sh [SECONDS]   (after building preset native)
+# Usage: scripts/demo-sensors.sh [SECONDS]   (after building preset native,
+# or scripts/demo.sh; $BRELT_BUILD_DIR names another build)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRELT_BUILD_DIR:-$top/build/native}
+[ -n "${BRELT_BUILD_DIR:-}" ] || [ -d "$build" ] || build=$top/build/demo
 seconds=${1:-8}
 if [ ! -f "$build/board.env" ]; then
   echo "demo-sensors.sh: $build/board.env is missing; build first:" >&2

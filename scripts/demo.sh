@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The demonstration: installs what is needed (not the test VM's kit, which
-# it does not use), builds the native configuration, then runs each part's
+# The demonstration: installs only what it needs, builds only the programs
+# it runs (preset demo, tree build/demo, no tests), then runs each part's
 # demonstration.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-scripts/install-deps.sh --no-vm-kit || exit 1
-echo "== building the native configuration"
-cmake --preset native >/dev/null
-cmake --build --preset native
+scripts/install-deps.sh --demo || exit 1
+echo "== building the demonstration's programs"
+cmake --preset demo >/dev/null
+cmake --build --preset demo
 
+export BRELT_BUILD_DIR=$top/build/demo
 scripts/demo-agent.sh
 scripts/demo-sensors.sh

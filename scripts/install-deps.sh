@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests, the packages, the demonstration and
 # the benchmarks need on a Debian 12 machine, and fetches the test VM's kit
-# (scripts/vm-kit.sh) unless given --no-vm-kit. Safe to run again, and
+# (scripts/vm-kit.sh) unless given --no-vm-kit. With --demo, only what the
+# demonstration needs (no ARM libraries, no kit). Safe to run again, and
 # offline once everything is there: it asks the package manager only for
 # packages that are not installed (and then as root, after apt-get update).
 # apt's output goes to a log; a failure prints its first error.
 #
-# Usage: scripts/install-deps.sh [--no-vm-kit]
+# Usage: scripts/install-deps.sh [--no-vm-kit | --demo]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 log=/tmp/brelt-install-deps.log
 
 vm_kit=1
-if [ "${1:-}" = --no-vm-kit ]; then
-  vm_kit=
-fi
+demo=
+case "${1:-}" in
+  --no-vm-kit) vm_kit= ;;
+  --demo) vm_kit= demo=1 ;;
+esac
 
-packages=(
-  build-essential dpkg-dev cmake ninja-build pkg-config git ca-certificates
-  libdbus-1-dev dbus-daemon
-  android-liblog-dev android-liblog
-  libgtest-dev googletest
+# The demonstration's: the compiler and build tools, the libraries of the
+# programs it runs, the bus and the sandbox.
+demo_packages=(
+  build-essential cmake ninja-build pkg-config
+  libdbus-1-dev dbus-daemon android-liblog-dev android-liblog
   bubblewrap
+)
+packages=(
+  "${demo_packages[@]}" dpkg-dev git ca-certificates
+  libgtest-dev googletest
   # The device's 32-bit ARM build, run under qemu-arm.
   g++-arm-linux-gnueabihf qemu-user
   libdbus-1-dev:armhf android-liblog-dev:armhf android-liblog:armhf libgtest-dev:armhf
@@ -32,6 +39,9 @@ packages=(
   # To profile the benchmarks and check their counts from outside (BENCHMARKS.md).
   strace linux-perf
 )
+if [ -n "$demo" ]; then
+  packages=("${demo_packages[@]}")
+fi
 
 # What dpkg has installed of them. A name without an architecture is
 # wanted for the machine's own (dpkg-query shows those of architecture
@@ -91,7 +101,7 @@ if [ ${#missing[@]} -gt 0 ] || lists_lack_kernel; then
   echo "== installing: ${missing[*]:-the package lists} (log: $log)"
   export DEBIAN_FRONTEND=noninteractive
   if ! {
-    { dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf; } &&
+    { [ -n "$demo" ] || dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf; } &&
       apt_update &&
       { [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"; }
   } >"$log" 2>&1; then

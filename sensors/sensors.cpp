@@ -1,10 +1,15 @@
 // The module's face towards the sensor service: the exported record HMI, the
 // list of the five published sensors and the open operation.
+#include "brelt_version.h"
 #include "hardware/sensors.h"
 #include "nusensors.h"
 #include "sensor_handles.h"
 
 namespace {
+
+// The version and commit the module was built from, for strings(1); it
+// stays out of the dynamic table, which holds only what the service needs.
+[[gnu::used]] const char kIdentification[] = BRELT_IDENT;
 
 const char kVendor[] = "Keldan Vintrel";
 

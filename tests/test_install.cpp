@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "brelt_version.h"
 #include "host.h"
 #include "process.h"
 
@@ -58,6 +60,7 @@ const std::set<std::string> device_files = {
     "lib/hw/" BRELT_MODULE_FILE,
     "share/man/man1/agent.1",
     "share/dbus-1/system.d/brelt-agent.conf",
+    "share/doc/brelt-device/LICENSE",
 };
 const std::set<std::string> tools_files = {
     "bin/sensorhost",
@@ -113,6 +116,14 @@ std::set<std::string> files_under(const std::string& dir)
         }
     }
     return files;
+}
+
+// Whether a file holds the text (as strings(1) would find it).
+bool holds(const std::string& path, const std::string& text)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find(text) != std::string::npos;
 }
 
 uint16_t elf_machine(const std::string& path)
@@ -209,6 +220,22 @@ TEST_F(InstallTest, EachComponentHoldsExactlyItsFilesForThisArchitecture)
     }
 }
 
+// Which build a file on a device comes from: the agent and the module
+// carry the version and the commit, sensorhost prints them.
+TEST_F(InstallTest, EveryProgramNamesTheVersionAndCommitOfItsBuild)
+{
+    std::vector<std::string> binaries = {"bin/agent", "lib/hw/" BRELT_MODULE_FILE};
+    if (static_agent) {
+        binaries.push_back("bin/agent-static");
+    }
+    for (const auto& binary : binaries) {
+        EXPECT_TRUE(holds(device(binary), BRELT_IDENT)) << binary << " lacks: " << BRELT_IDENT;
+    }
+    const Outcome version = run(built_program(*dir / "tools/bin/sensorhost", {"--version"}));
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, "sensorhost (brelt) " BRELT_VERSION " (commit " BRELT_COMMIT ")\n");
+}
+
 TEST_F(InstallTest, ModuleExportsOnlyWhatTheSensorServiceLooksUp)
 {
     EXPECT_EQ(exported_symbols(device("lib/hw/" BRELT_MODULE_FILE)),
@@ -262,9 +289,12 @@ TEST_F(InstallTest, InstalledAgentPrintsItsUsageAndItsManualQuotesIt)
 
 // Where a file of the device component lies in the Debian package: under
 // /usr, manual pages compressed, the boot ramdisk's files among the
-// examples, no static agent.
+// examples, no static agent, no licence text (the copyright file names it).
 std::string in_deb(const std::string& file)
 {
+    if (file == "share/doc/brelt-device/LICENSE") {
+        return "";
+    }
     if (file.rfind("share/man/", 0) == 0) {
         return "usr/" + file + ".gz";
     }
@@ -298,7 +328,7 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
     const TempDir dir;
     const Outcome made = run({BRELT_CPACK, "--config", build_path("CPackConfig.cmake"), "-B", dir / "out"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const std::string version = "1.0";
+    const std::string version = BRELT_VERSION;
 
     const std::string archive = dir / "out/brelt-device-" + version + "-" + deb_arch + ".tar.gz";
     fs::create_directories(dir / "tgz");
@@ -309,6 +339,9 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
     }
     EXPECT_EQ(files_under(dir / "tgz"), on_device);
     EXPECT_EQ(elf_machine(dir / "tgz/system/lib/hw/" BRELT_MODULE_FILE), machine);
+    for (const char* binary : {"system/bin/agent", "system/lib/hw/" BRELT_MODULE_FILE}) {
+        EXPECT_TRUE(holds(dir / "tgz/" + binary, BRELT_IDENT)) << binary << " lacks: " << BRELT_IDENT;
+    }
     if (static_agent) {
         // The device's userland has no glibc: the agent needs no loader and
         // no library, and runs.
@@ -322,6 +355,7 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
     const Outcome arch = run({"dpkg-deb", "--field", deb, "Architecture"});
     ASSERT_EQ(arch.status, 0) << made.out << arch.err;
     EXPECT_EQ(arch.out, std::string(deb_arch) + "\n");
+    EXPECT_EQ(run({"dpkg-deb", "--field", deb, "Version"}).out, version + "\n");
     // Each library the programs load, with the least version their symbols
     // need (dpkg-shlibdeps, on the cross build too; a sanitizer build adds
     // its runtimes).
@@ -345,6 +379,9 @@ TEST(Packages, CarryTheDeviceComponentForThisArchitecture)
         }
     }
     EXPECT_EQ(files_under(dir / "deb"), in_usr);
+    for (const char* binary : {"usr/bin/agent", "usr/lib/hw/" BRELT_MODULE_FILE}) {
+        EXPECT_TRUE(holds(dir / "deb/" + binary, BRELT_IDENT)) << binary << " lacks: " << BRELT_IDENT;
+    }
 
     // No error and no warning (what is overridden carries its reason).
     const Outcome lint = run({"lintian", "--fail-on", "error,warning", deb});

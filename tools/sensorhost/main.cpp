@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board.h"
+#include "brelt_version.h"
 #include "check.h"
 #include "host.h"
 #include "program.h"
@@ -26,6 +27,7 @@
 namespace {
 
 const char kDefaultModule[] = "/system/lib/hw/" BRELT_MODULE_FILE;
+const char kVersion[] = "sensorhost (brelt) " BRELT_VERSION " (commit " BRELT_COMMIT ")";
 
 void usage(FILE* out)
 {
@@ -54,6 +56,7 @@ void usage(FILE* out)
             "      --at-rest       the device lies still: with --verify, the\n"
             "                      accelerometer's mean must be standard gravity (10 %%)\n"
             "  -h, --help          show this help\n"
+            "      --version       show the version and the commit built from\n"
             "\n"
             "SENSOR is a handle number or a type name: accelerometer, magnetic-field,\n"
             "orientation, gyroscope, light, pressure, temperature, proximity, gravity,\n"
@@ -96,14 +99,14 @@ bool parseNumber(const char* text, double& out)
 // Exits on a bad command line.
 Options parse(int argc, char** argv)
 {
-    enum { kCheck = 256, kVerify, kAtRest };
+    enum { kCheck = 256, kVerify, kAtRest, kShowVersion };
     static const struct option kOptions[] = {
         {"module", required_argument, nullptr, 'm'}, {"list", no_argument, nullptr, 'l'},
         {"all", no_argument, nullptr, 'a'},          {"rate", required_argument, nullptr, 'r'},
         {"time", required_argument, nullptr, 't'},   {"quiet", no_argument, nullptr, 'q'},
         {"check", no_argument, nullptr, kCheck},     {"verify", no_argument, nullptr, kVerify},
         {"at-rest", no_argument, nullptr, kAtRest},  {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, kShowVersion}, {nullptr, 0, nullptr, 0},
     };
     Options o;
     int c;
@@ -144,6 +147,9 @@ Options parse(int argc, char** argv)
             break;
         case 'h':
             usage(stdout);
+            exit(0);
+        case kShowVersion:
+            printf("%s\n", kVersion);
             exit(0);
         default:
             usage(stderr);
