@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The pairing agent's start-up, command line, calls to the Bluetooth daemon,
 // main loop and teardown.
 #include "agent.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The pairing agent's shared state and the two functions libdbus runs for it
 // inside the main loop's dispatch call.
 #ifndef BRELT_AGENT_AGENT_H

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Answers to the Bluetooth daemon's calls on the agent object, the watch on
 // the daemon's presence on the bus, and the bounded waits (output, flush)
 // that all of the agent shares.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Debian's static libdbus (libdbus-1.a) refers to these two functions of
 // libsystemd, which it calls only to listen on sockets that systemd passed
 // to a bus server ("systemd:" addresses); Debian ships no static libsystemd

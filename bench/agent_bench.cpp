@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The agent on a private system bus, against the simulated Bluetooth daemon:
 // start-up to its registration, the round trip of a PIN code request, and
 // SIGINT to exit. The round trip is held against a bare libdbus responder

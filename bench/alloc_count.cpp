@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // libbench-alloc-count: counts heap allocations per thread. Linked into the
 // benchmark ahead of the C library, its malloc, calloc and realloc come
 // before the C library's in every lookup, the dlopen-ed module's included;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // What the benchmark's areas share: the clock, latency summaries, the table
 // every figure goes into, and the counters of system calls and heap
 // allocations made by one thread.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // brelt-bench [sensors|agent|idle]: measures the sensors module and the
 // agent (or the one named) against their baselines in one run and prints one
 // Markdown table; idle measures only how often the module's poll thread

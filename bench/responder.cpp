@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // bench-responder PATH PASSKEY: the least a libdbus program can do to answer
 // "RequestPinCode" calls. It connects to the system bus, prints its unique
 // name on a line of its own, and answers every RequestPinCode on PATH with

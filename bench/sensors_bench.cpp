@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The sensors module under load. The BUILT module is loaded with dlopen and
 // opened through the host library, as sensorhost and the tests load it; the
 // proximity chip and its input device come from the test rig; the sensor

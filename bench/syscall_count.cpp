@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The system call counter of bench.h.
 #include <fcntl.h>
 #include <linux/perf_event.h>

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # The board's values: what the sensors module looks for on the device. The
 # module reads no configuration at run time, so a board whose chip, driver
 # or sensor daemon lies elsewhere gets a module built for it:

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Build helpers shared by every directory of the project.
 
 # Our own code builds warning-free.

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # brelt_commit(<dir> <hash-var> <time-var>): the commit a source tree is
 # checked out at, asked of git. <hash-var> gets its abbreviated hash, with
 # "-dirty" appended when tracked files differ from it (untracked files do

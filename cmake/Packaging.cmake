@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Packages of the device component, made by cpack from the install rules:
 # an archive laid out as the device's /system, and a Debian package where
 # the build's architecture has a Debian name.

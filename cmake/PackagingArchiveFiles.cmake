@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Run by cpack after it has staged a package's files and before it makes
 # the package (CPACK_PRE_BUILD_SCRIPTS), once per generator. The device
 # archive unpacks at the device's root: system/ is the device's /system;

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Run by cpack after it has staged a package's files and before it makes
 # the package (CPACK_PRE_BUILD_SCRIPTS), once per generator. The Debian
 # package gets here what Debian's own packages carry: manual pages

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Read by cpack once per generator: the archive holds the device's /system
 # tree; the Debian package keeps cpack's /usr.
 

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Run by cpack once it has made a package, before it copies it out
 # (CPACK_POST_BUILD_SCRIPTS), so that the same files give the same package
 # whatever the file system, the user and the umask of the build.

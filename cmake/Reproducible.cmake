@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Builds of one commit are byte-identical wherever and whenever they are
 # made (tests/test_reproducible.sh checks the device's build). Debug
 # information and __FILE__ name the source and build directories by fixed

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # The project's version and the commit the sources are at, for the
 # deliverables to carry: targets link brelt_version and include
 # "brelt_version.h". The header is written at every build, not at

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Run at every build (cmake -P, from cmake/Version.cmake): writes the header
 # that names the project's version and the commit the sources are at.
 # file(CONFIGURE) leaves the header alone while its text stays the same, so

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The agent's message handling: arbitrary D-Bus messages, demarshalled from
 // raw bytes or built from fuzzed names, signatures and values, are sent by a
 // peer through a private bus to a second connection, which hands each one it

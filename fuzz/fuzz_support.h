@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // What the fuzz targets share: start-up, a check that reports and aborts
 // even when libFuzzer has sent stderr (where liblog prints) to /dev/null,
 // the clock, and a byte reader for the inputs.

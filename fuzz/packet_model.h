@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The fused sensors' data packets as the fuzz targets expect the driver to
 // convert them, spelled out from the conversion table independently of the
 // driver's code.

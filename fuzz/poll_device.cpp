@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The poll device as a whole, loaded with dlopen as the sensor service loads
 // it: arbitrary sequences of activate, setDelay and poll with arbitrary
 // handles, rates, counts and buffer sizes, while the fuzzer plays the

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // A model of the proximity driver for the fuzz targets: what it holds (on or
 // off, the pending initial event, the current distance and time) and what
 // its input device and ring hold, and so what each readEvents call must

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The proximity input stream: arbitrary bytes and event records go into the
 // chip's input device, ProximitySensor::readEvents is called with
 // arbitrary counts, enable with arbitrary arguments, and the chip's "show"

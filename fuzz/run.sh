@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Runs one fuzz target for a bounded time, inside the sandbox
 # (scripts/sandbox.sh): new inputs go to a working corpus, the seeds in
 # fuzz/corpus/<name>/ are read first, and an input that fails is written to

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The fused sensors' data stream: arbitrary bytes go into the data pipe in
 // arbitrary chunks, with VelSensor::readEvents called between them and until
 // the pipe is drained. Every call is checked against a model of the stream

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Builds the release configuration (optimised, no sanitizers) and runs every
 # benchmark once inside the sandbox: the sensors module and the agent, each
 # against its baseline in the same run. Prints one Markdown table of figures,

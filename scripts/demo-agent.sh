@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Rehearses the pairing agent's conversation: a private system bus, the
 # simulated Bluetooth daemon, and `agent` in agent mode with a passkey. The
 # daemon sends each kind of request and then a Release; each exchange is

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Demonstrates the sensors module end to end without the device, inside the
 # sandbox (scripts/sandbox.sh): the emulated proximity chip (sim-proxchip)
 # and the simulated sensor daemon (sim-sensord) serve the module's paths

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # The demonstration: installs only what it needs, builds only the programs
 # it runs (preset demo, tree build/demo, no tests), then runs each part's
 # demonstration.

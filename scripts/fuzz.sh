@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Builds the fuzz configuration and runs fuzz targets for as long as asked,
 # all at once, one process each, each in its own sandbox.
 # usage: scripts/fuzz.sh [-r RUNS] [SECONDS [TARGET...]]

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Installs what the build, the tests, the packages, the demonstration and
 # the benchmarks need on a Debian 12 machine, and fetches the test VM's kit
 # (scripts/vm-kit.sh) unless given --no-vm-kit. With --demo, only what the
@@ -34,6 +37,8 @@ packages=(
   libdbus-1-dev:armhf android-liblog-dev:armhf android-liblog:armhf libgtest-dev:armhf
   # Fuzzing, memcheck, the manual, the packages and their check.
   clang-14 libclang-rt-14-dev valgrind groff-base man-db file binutils lintian
+  # Every file's copyright and licence (reuse lint).
+  reuse
   # The test VM (armhf-vm, vm.sh).
   qemu-system-arm cpio
   # To profile the benchmarks and check their counts from outside (BENCHMARKS.md).

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Builds the named configurations (native, armhf; both when none is named)
 # and packages each one's device component with cpack: an archive that
 # unpacks at the device's root (system/bin/agent, system/lib/hw/...) and a

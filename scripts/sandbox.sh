@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Runs a command inside a private root: a tmpfs / with /usr and /etc bound
 # read-only, an empty /dev/input, a tmpfs over /sys/devices/platform and an
 # empty /data. The module's fixed paths are thus the sandbox's own, nothing

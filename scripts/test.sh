@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Installs what is needed, then builds and runs every test in each build
 # configuration: native, native under ASan+UBSan, native under
 # ThreadSanitizer, the fuzz targets (clang, libFuzzer, each for a short

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Cross build for the device's ABI: 32-bit ARM, hard float, against Debian's
 # armhf multiarch packages. Programs run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # The init of the test VM's device-like boot (scripts/vm-device.sh runs it
 # with busybox's sh, after the VM's own /init). The device archive lies as
 # a porter puts it on a device: its system/ as /system, its ramdisk's

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # A device-like boot of the armhf build in the test VM, played as the init
 # of the Android releases with the D-Bus Bluetooth stack plays it. The
 # guest gets what a porter gets: the device archive that cpack makes

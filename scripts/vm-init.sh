@@ -1,4 +1,7 @@
 #!/usr/bin/busybox sh
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # /init of the test VM (the base initramfs of scripts/vm-kit.sh). Gives the
 # program what the host's sandbox gives a test: read-only /usr and /etc, its
 # own /dev/input (the kernel's, with the virt machine's "gpio-keys" device

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Fetches and prepares the test VM's kit under build/vm-kit: Debian's current
 # 32-bit ARM (armmp) kernel with its evdev and uinput modules, a static
 # busybox, the armhf dbus-daemon and the libraries it needs, and a base

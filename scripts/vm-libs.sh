@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Sourced by vm-kit.sh and vm-run.sh: where the test VM's kit lives and how
 # the armhf libraries a program needs are found.
 vm_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Runs one armhf program as a test inside the test VM: qemu-system-arm boots
 # Debian's 32-bit ARM kernel (the kit of scripts/vm-kit.sh) with the base
 # initramfs and a per-run archive holding the program, the other programs

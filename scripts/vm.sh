@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # The sensors module on a real 32-bit ARM Linux kernel: installs what is
 # needed, builds the armhf configuration if it is not up to date, boots
 # Debian's armmp kernel in qemu-system-arm (scripts/vm-run.sh) and runs the

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The fixed-size records exchanged with the sensor daemon through its two
 // named pipes: command records going out, data packets coming back. Both are
 // 112 bytes, little-endian, and are built and read byte by byte at fixed

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // A fixed-capacity ring of Linux input events. One fill() reads every whole
 // event that fits in a single read(); readEvent()/next() hand them out in
 // place, in arrival order, without copying.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Driver of the GP2A proximity chip: switched on and off through its sysfs
 // files, reporting through its input device (the board's, board.h). Each
 // report (an ABS_DISTANCE value closed by EV_SYN) becomes one distance event.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Base of the module's sensor drivers: the interface the poll context drives
 // them through, a control device opened on demand, a data descriptor the poll
 // loop watches, and the lookup of a Linux input device by its reported name.

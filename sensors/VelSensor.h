@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Driver of the sensors whose values the sensor daemon computes
 // (accelerometer, magnetic field, orientation, rotation vector). Commands go
 // to the daemon through one named pipe, data packets come back through

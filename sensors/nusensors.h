@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The open sensors device: one poll context that owns the two drivers and a
 // wake pipe, routes every sensor handle to its driver and collects the events
 // of both drivers with a single poll.

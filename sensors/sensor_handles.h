@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The sensor handles the module publishes: each is its platform sensor type
 // number less one.
 #ifndef BRELT_SENSORS_SENSOR_HANDLES_H

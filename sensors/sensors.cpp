@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The module's face towards the sensor service: the exported record HMI, the
 // list of the five published sensors and the open operation.
 #include "brelt_version.h"

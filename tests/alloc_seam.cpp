@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Test-only seam for the agent: linked with -Wl,--wrap= of the libdbus
 // functions below, it makes the nth call of one of them fail as if memory
 // had run out. The test names the function and n in BRELT_FAIL_ALLOC

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Runs both drivers' whole lifecycles the number of times given, with the
 // emulated chip, input device and pipes in place, for valgrind to watch.
 // Exit status 0 when every cycle went as it should and no descriptor was

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Loads the module, opens and closes its poll device the number of times
 // given (each time: all five sensors on with their rates, one event from
 // each driver's source collected, all off), then unloads it, for valgrind

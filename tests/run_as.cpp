@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // run-as [--socket NAME TYPE MODE UID GID]... [--root DIR] UID GID[,GID...]
 //        PROGRAM [ARGS...]
 // Runs PROGRAM as Android's init starts a service: first the service's

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The agent program, run as a child on a private system bus against the
 // simulated Bluetooth daemon: its exact output, exit status and what the
 // daemon saw.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # The board's values in what this build ships, seen as a porter sees them
 # (strings): the module, under its board's file name, sensorhost and the
 # init fragment carry the values the build was configured with, and none of

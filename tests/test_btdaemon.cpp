@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The simulated Bluetooth daemon, checked with bare libdbus clients against
 // the conversation the agent relies on, so that its mistakes cannot hide the
 // agent's.

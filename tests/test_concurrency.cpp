@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The drivers and the poll device under the sensor service's threading: a
 // poll thread reading events while other threads switch sensors and set
 // rates, and the device opened and closed in a loop. Run under the tsan

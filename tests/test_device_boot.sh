@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # The device-like boot of this build in the test VM (scripts/vm-device.sh):
 # healthy, everything passes; with a line of the init fragment removed, the
 # boot says what then happens and why: sensorhost --check names what is

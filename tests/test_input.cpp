@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The drivers' base (input device lookup, control device, clock) and the
 // input event ring.
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // What a porter gets from this build: each install component laid out in a
 // temporary prefix by cmake --install, and the packages cpack makes, checked
 // as the device would see them (files, architecture, the module's exported

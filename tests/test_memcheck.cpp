@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // valgrind's memcheck over the agent's whole lifecycles (agent mode ended by
 // a signal, by Release and by the daemon's departure; pairing mode), over
 // the drivers' repeated lifecycles and over the module's (load, 1,000

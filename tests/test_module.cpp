@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // sensors.<board>.so as a sensor service sees it: the BUILT module loaded with
 // dlopen through the host library (tools/sensorhost), never linked in. The
 // proximity chip and its input device come from the rig; the daemon's pipes

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The proximity driver against the emulated chip: its sysfs files and its
 // input device (a FIFO on the host, a real one in the test VM,
 // where every event's time must come from the monotonic clock).

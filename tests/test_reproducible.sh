@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The brelt authors
+# SPDX-License-Identifier: Apache-2.0
+
 # Builds of one commit are byte-identical wherever and whenever they are
 # made. The commit at HEAD of the source tree is cloned twice, at paths of
 # different lengths; each clone is configured with its own build tree (the

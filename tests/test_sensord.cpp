@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The simulated sensor daemon against the channel's record formats: command
 // records are written here byte by byte, data packets read back raw.
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // sensorhost, the porter's bring-up tool, as a program against the emulated
 // device: the proximity chip (sim-proxchip; a uinput device where the kernel
 // has uinput, as in the test VM, else a FIFO whose name the preload

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The fused sensors' driver against the simulated sensor daemon: the daemon
 // reads its command records raw from the command pipe and writes the data
 // packets it converts; the log lines are liblog's real output.

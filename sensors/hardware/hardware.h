@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 /*
  * The platform's hardware-module records: what a loader finds in a module
  * (hw_module_t) and what an opened module hands back (hw_device_t).

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 /*
  * The platform's sensors records: the module and poll device a sensors
  * module exports, the sensor list rows and the event record.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // A simulated Bluetooth daemon on the bus given by DBUS_SYSTEM_BUS_ADDRESS:
 // it owns "org.corvane", serves the manager at "/" and its adapters, records
 // every call it receives, and calls the registered agent on demand.

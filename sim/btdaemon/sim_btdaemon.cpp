@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // sim-btdaemon: the simulated Bluetooth daemon for a person or a script.
 // It owns "org.corvane" on the bus of DBUS_SYSTEM_BUS_ADDRESS, prints every
 // call it receives, and reads commands from stdin, one a line:

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // libsim-evdev-names: a preload library that lets FIFOs stand in for input
 // devices. For the paths named in BRELT_EVDEV_NAMES ("PATH=NAME", several
 // separated by ':') it answers, the way evdev does, EVIOCGNAME (the name and

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // sim-proxchip: the GP2A proximity chip for demonstrations, at the module's
 // paths (the board's, board.h) inside the sandbox. It creates the chip's sysfs directory
 // ("name", "enable", "show") and an input device FIFO, holds the FIFO open,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // A simulated sensor daemon: reads command records from the command pipe,
 // keeps each sensor's on/off state and period, and while a sensor is on
 // writes its data packets into the data pipe, each whole in one write, at

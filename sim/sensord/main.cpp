@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // sim-sensord: the simulated sensor daemon as a program. Serves the sensor
 // pipes until SIGINT or SIGTERM, printing every command it reads.
 #include <errno.h>

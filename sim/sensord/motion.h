@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // What the simulated daemon measures: a device lying still, face up, with
 // gravity along its z axis, slowly turning clockwise (seen from above) in
 // the earth's magnetic field.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The sensor daemon's view of its two pipes' records: 112-byte command
 // records that it reads and 112-byte data packets that it writes, both
 // little-endian at fixed byte offsets.

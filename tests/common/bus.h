@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // A private dbus-daemon that behaves as the system bus, for one test or suite.
 #ifndef BRELT_TESTS_BUS_H
 #define BRELT_TESTS_BUS_H

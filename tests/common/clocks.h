@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The clocks as the code under test reads them. This executable defines
 // clock_gettime(): exported like the rig's ioctl(), so that a module loaded
 // with dlopen binds to it too, it forwards to the C library's but can make

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Whole lifecycles of each driver, repeated: construct, switch on, feed and
 // read events, change the rate, switch off, destroy. The fault tests run
 // them to count descriptors, the memory check runs them under valgrind.

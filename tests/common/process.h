@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // Child processes for tests: started with pipes on their standard streams,
 // read with deadlines, and never outliving the object that started them.
 #ifndef BRELT_TESTS_PROCESS_H

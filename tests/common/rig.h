@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // The proximity chip and the Linux input subsystem, emulated at the sensors
 // module's paths (the board's, board.h) inside the test sandbox
 // (scripts/sandbox.sh gives each test program a private /dev/input and

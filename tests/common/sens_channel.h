@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // What the tests of the sensor daemon's pipes share: a guard that they run
 // inside the test sandbox or VM (they create and remove the parent of the
 // pipes' directory, in /data), the pipes' directory for the length of a

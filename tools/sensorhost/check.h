@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // sensorhost --check: whether the device gives the module what it needs.
 #ifndef BRELT_TOOLS_SENSORHOST_CHECK_H
 #define BRELT_TOOLS_SENSORHOST_CHECK_H

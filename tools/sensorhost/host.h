@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // A sensor service of our own: loads a sensors hardware module the way the
 // platform's service does (dlopen by path, HMI by its symbol, tag and version
 // checks, the sensor list, the poll device) and runs a poll thread over the

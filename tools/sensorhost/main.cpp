@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // sensorhost: loads a sensors module as the platform's sensor service does,
 // lists its sensors, switches chosen ones on at chosen rates and shows their
 // events live until a given time has passed or SIGINT/SIGTERM arrives. For

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // What the sensors module expects of the device, fixed when it is built
 // (board.h): the proximity chip's sysfs files and input device, and the
 // directory of the sensor daemon's pipes.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // What the sensorhost program's modes share about running as a process:
 // waiting for the end signals, and ending while the poll thread waits.
 #ifndef BRELT_TOOLS_SENSORHOST_PROGRAM_H

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The brelt authors
+// SPDX-License-Identifier: Apache-2.0
+
 // sensorhost --verify: the platform's sensor-test rules, applied to the
 // module on this device.
 #ifndef BRELT_TOOLS_SENSORHOST_VERIFY_H
