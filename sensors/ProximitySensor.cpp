@@ -3,7 +3,6 @@
 
 #include "ProximitySensor.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +14,7 @@
 
 #include <algorithm>
 
+#include "ProximityIndex.h"
 #include "board.h"
 #include "log.h"
 #include "sensor_handles.h"
@@ -26,8 +26,6 @@ const char kEnablePath[] = BRELT_CHIP_ENABLE_PATH;
 const char kShowPath[] = BRELT_CHIP_SHOW_PATH;
 const char kInputName[] = BRELT_PROXIMITY_INPUT_NAME;
 const size_t kRingCapacity = 4;
-// The most "show" can hold: sysfs hands out at most a page.
-const size_t kShowMaxSize = 4096;
 // How far the wall clock's offset from the monotonic one may move between
 // two readings without a step: the readings of the two clocks are not taken
 // at one instant, and time adjustments slew the wall clock.
@@ -385,7 +383,7 @@ int ProximitySensor::read_sysfs(const char* path, int* value)
     }
     // One byte more than the most an attribute holds tells one that is
     // longer (a file that is not one).
-    char text[kShowMaxSize + 1];
+    char text[kSysfsAttributeMaxSize + 1];
     size_t size = 0;
     ssize_t got;
     while (size < sizeof(text) && (got = read(fd, text + size, sizeof(text) - size)) != 0) {
@@ -398,34 +396,15 @@ int ProximitySensor::read_sysfs(const char* path, int* value)
         size += got > 0 ? size_t(got) : 0;
     }
     close(fd);
-    if (size > kShowMaxSize) {
-        LOGE(kTag, "can not read %s whole (more than %zu bytes)", path, kShowMaxSize);
+    if (size > kSysfsAttributeMaxSize) {
+        LOGE(kTag, "can not read %s whole (more than %zu bytes)", path, kSysfsAttributeMaxSize);
         return -1;
     }
-    // Decimal text with white space around it, such as "1\n" or "1\r\n",
-    // any number of leading zeros; the index is the value an ABS_DISTANCE
-    // event carries: a 32-bit number, written signed or unsigned.
-    size_t at = 0;
-    while (at < size && isspace((unsigned char)text[at])) {
-        ++at;
-    }
-    const bool negative = at < size && text[at] == '-';
-    at += at < size && (text[at] == '-' || text[at] == '+') ? 1 : 0;
-    const size_t digits = at;
-    uint64_t number = 0;
-    while (at < size && isdigit((unsigned char)text[at])) {
-        number = std::min<uint64_t>(number * 10 + uint64_t(text[at] - '0'), uint64_t(UINT32_MAX) + 1);
-        ++at;
-    }
-    const bool anyDigit = at > digits;
-    while (at < size && isspace((unsigned char)text[at])) {
-        ++at;
-    }
-    const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : uint64_t(UINT32_MAX);
-    if (!anyDigit || at != size || number > limit) {
+    uint32_t index;
+    if (!parseProximityIndex(text, size, &index)) {
         LOGE(kTag, "no proximity index in %s", path);
         return -1;
     }
-    *value = int(uint32_t(negative ? 0 - number : number));
+    *value = int(index);
     return 0;
 }

@@ -420,7 +420,7 @@ void checkChip(Report& r, float maxRange)
     } else if (!readAttribute(kChipShow, &text)) {
         r.line(Verdict::Fail, "chip show",
                std::string(kChipShow) +
-                   (errno == EFBIG ? " holds more than " + std::to_string(kAttributeMaxSize) +
+                   (errno == EFBIG ? " holds more than " + std::to_string(kSysfsAttributeMaxSize) +
                                          " bytes, more than an attribute may: the module does not read it"
                                    : std::string(" cannot be read (") + strerror(errno) + ")") +
                    without);

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "ProximityIndex.h"
+
 namespace sensorhost {
 
 extern const char kChipDir[];
@@ -28,13 +30,8 @@ extern const char kDataPipe[];
 // (far) is the sensor's maximum range.
 constexpr float kCmPerIndex = 9.0f;
 
-// The most a sysfs attribute holds: a page.
-constexpr size_t kAttributeMaxSize = 4096;
-
-// The proximity index in the text of "show", read as the module reads it:
-// decimal with any number of leading zeros, signed or not, within 32 bits,
-// white space around it; as the unsigned 32-bit value an ABS_DISTANCE event
-// carries.
+// The proximity index in the text of "show", read as the module reads it
+// (parseProximityIndex).
 bool parseIndex(const std::string& text, uint32_t* index);
 
 // The whole content of a sysfs attribute, as the module reads "show"; false
