@@ -8,7 +8,6 @@
 #include <stdint.h>
 #include <unistd.h>
 
-
 #include "board.h"
 
 namespace sensorhost {
