@@ -46,15 +46,12 @@ PASS  restart        service brelt-agent ended and init left it so (oneshot)
 PASS  stock policy   the agent as bluetooth on the stock policy with brelt-agent.conf: registered, answered, released
 device-like boot: PASS"
 [ "${1:-}" != --healthy ] || exit "$failed"
+# Lines removed together where their effects do not meet, one boot for the
+# sensors' lines and one for the agent's: each boot costs 15 to 35 s.
 boot 1 "FAIL  pipe directory  $BRELT_SENSORS_PIPE_DIR does not exist
-device-like boot: FAIL" --without "^ *mkdir $BRELT_SENSORS_PIPE_DIR "
-boot 1 "FAIL  chip enable     $BRELT_CHIP_SYSFS_DIR/enable cannot be opened for reading and writing by uid 1000 (system)
-device-like boot: FAIL (--check)" --without '^ *chown .*/enable$'
-boot 0 "found the bus at the address built into it (no DBUS_SYSTEM_BUS_ADDRESS in its environment): $served
-device-like boot: PASS" --agent-only --without '^ *setenv '
-boot 0 "as uid 1002, gid 0, groups none, in /device-root with 0 shared objects loaded; through /dev/socket/dbus as the socket's owner, bluetooth (mode 660)
-device-like boot: PASS" --agent-only --without '^ *group bluetooth$'
+FAIL  chip enable     $BRELT_CHIP_SYSFS_DIR/enable cannot be opened for reading and writing by uid 1000 (system)
+device-like boot: FAIL" --without "^ *mkdir $BRELT_SENSORS_PIPE_DIR " --without '^ *chown .*/enable$'
 boot 1 "FAIL  at boot        init started service brelt-agent at boot (class_start main: it has no disabled line), before the Bluetooth daemon was up: service brelt-agent, run 1, ended with status 1 (Can't get default adapter / The name org.corvane was not provided by any .service files); an agent that runs unasked lets every device in range pair
-PASS  agent          service brelt-agent (class main), started by the porter
-device-like boot: FAIL (at boot)" --agent-only --without '^ *disabled$'
+PASS  agent          service brelt-agent (class main), started by the porter, as uid 1002, gid 0, groups none, in /device-root with 0 shared objects loaded; through /dev/socket/dbus as the socket's owner, bluetooth (mode 660), found the bus at the address built into it (no DBUS_SYSTEM_BUS_ADDRESS in its environment): $served
+device-like boot: FAIL (at boot)" --agent-only --without '^ *setenv ' --without '^ *group bluetooth$' --without '^ *disabled$'
 exit "$failed"
