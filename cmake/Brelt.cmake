@@ -4,8 +4,14 @@
 # Build helpers shared by every directory of the project.
 
 # Our own code builds warning-free.
+# On ARM, GCC notes that it passes some C++ types differently since 7.1:
+# that matters only when linking with C++ objects of older compilers, and
+# every C++ object here is built by one compiler (the module exports C).
 function(brelt_strict target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    target_compile_options(${target} PRIVATE -Wno-psabi)
+  endif()
 endfunction()
 
 # How a test starts a program built for the target: through the emulator on
