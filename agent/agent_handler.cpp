@@ -96,27 +96,39 @@ static DBusHandlerResult send_empty_return(DBusConnection* connection, DBusMessa
     return send_answer(connection, answer);
 }
 
-// A negative delay counts as none. The stop signals are held back while
-// the flag is tested and let through only inside ppoll, so one that lands
-// at any moment, even before the wait began, cuts it short.
+// Waits in ppoll for fds (none: for the time alone) until one is ready, the
+// deadline passes or a stop signal comes. The stop signals are held back
+// while the flag is tested and let through only inside ppoll, so that one
+// landing at any moment, even before the wait began, cuts it short; fds
+// are then looked at once more without waiting. Returns ppoll's last
+// result: above 0 when one is ready.
+static int wait_within(struct pollfd* fds, nfds_t count, long long deadline)
+{
+    sigset_t stops;
+    sigset_t previous;
+    stop_signal_set(&stops);
+    sigprocmask(SIG_BLOCK, &stops, &previous);
+    int ready;
+    long long left;
+    do {
+        left = stop_signalled ? 0 : deadline - monotonic_ms();
+        // A day at a time: a 32-bit time_t holds that on every build.
+        const long long slice = left <= 0 ? 0 : left < 86400000LL ? left : 86400000LL;
+        struct timespec wait = {(time_t)(slice / 1000), (long)(slice % 1000) * 1000000L};
+        ready = ppoll(fds, count, &wait, &previous);
+    } while ((ready == 0 && left > 0) || (ready < 0 && errno == EINTR));
+    sigprocmask(SIG_SETMASK, &previous, NULL);
+    return ready;
+}
+
+// A negative delay counts as none.
 static void wait_delay(void)
 {
     if (delay <= 0) {
         return;
     }
     output(1, "Waiting for %d seconds\n", delay);
-    sigset_t stops;
-    sigset_t previous;
-    stop_signal_set(&stops);
-    sigprocmask(SIG_BLOCK, &stops, &previous);
-    const long long deadline = monotonic_ms() + (long long)delay * 1000;
-    for (long long left; !stop_signalled && (left = deadline - monotonic_ms()) > 0;) {
-        // A day at a time: a 32-bit time_t holds that on every build.
-        const long long slice = left < 86400000LL ? left : 86400000LL;
-        struct timespec wait = {(time_t)(slice / 1000), (long)(slice % 1000) * 1000000L};
-        ppoll(NULL, 0, &wait, &previous);
-    }
-    sigprocmask(SIG_SETMASK, &previous, NULL);
+    wait_within(NULL, 0, monotonic_ms() + (long long)delay * 1000);
 }
 
 // PIN code and passkey requests differ only in how the passkey is answered:
@@ -315,29 +327,12 @@ long long monotonic_ms(void)
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// Whether fd has room (or a write on it fails at once) before the deadline.
-// While it waits, the stop signals are held back while the flag is tested
-// and let through only inside ppoll, so that one cuts the wait short
-// whenever it lands.
+// Whether fd has room (or a write on it fails at once) before the deadline
+// or a stop signal.
 static bool wait_for_room(int fd, long long deadline)
 {
     struct pollfd room = {fd, POLLOUT, 0};
-    if (poll(&room, 1, 0) > 0) {
-        return true;
-    }
-    sigset_t stops;
-    sigset_t previous;
-    stop_signal_set(&stops);
-    sigprocmask(SIG_BLOCK, &stops, &previous);
-    int ready;
-    do {
-        const long long left = stop_signalled ? 0 : deadline - monotonic_ms();
-        const long long wait_ms = left > 0 ? left : 0;
-        struct timespec wait = {(time_t)(wait_ms / 1000), (long)(wait_ms % 1000) * 1000000L};
-        ready = ppoll(&room, 1, &wait, &previous);
-    } while (ready < 0 && errno == EINTR);
-    sigprocmask(SIG_SETMASK, &previous, NULL);
-    return ready > 0;
+    return poll(&room, 1, 0) > 0 || wait_within(&room, 1, deadline) > 0;
 }
 
 // Writes text whole, PIPE_BUF bytes at a time and each only once poll
