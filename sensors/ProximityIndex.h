@@ -3,18 +3,41 @@
 
 // The proximity chip's index as its sysfs attribute "show" holds it. The
 // module reads it at each switch-on, and the bring-up tool checks a device
-// for it: both read it here, so that they read it alike.
+// for it: both read the file and its index here, so that they read them
+// alike.
 #ifndef BRELT_SENSORS_PROXIMITYINDEX_H
 #define BRELT_SENSORS_PROXIMITYINDEX_H
 
 #include <ctype.h>
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 // The most a sysfs attribute holds: a page.
 constexpr size_t kSysfsAttributeMaxSize = 4096;
+
+// Reads the whole attribute open on fd into text, which has room for
+// kSysfsAttributeMaxSize + 1 bytes: one more than an attribute may hold
+// tells a longer file. 0 and the size read, or an errno value: EFBIG for a
+// longer file.
+inline int readSysfsAttribute(int fd, char* text, size_t* size)
+{
+    *size = 0;
+    while (*size <= kSysfsAttributeMaxSize) {
+        const ssize_t got = read(fd, text + *size, kSysfsAttributeMaxSize + 1 - *size);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 && errno != EINTR) {
+            return errno;
+        }
+        *size += got > 0 ? size_t(got) : 0;
+    }
+    return *size > kSysfsAttributeMaxSize ? EFBIG : 0;
+}
 
 // Decimal text with white space around it, such as "1\n" or "1\r\n", any
 // number of leading zeros; the index is the value an ABS_DISTANCE event

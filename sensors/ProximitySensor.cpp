@@ -381,23 +381,16 @@ int ProximitySensor::read_sysfs(const char* path, int* value)
         LOGE(kTag, "can not read %s (%s)", path, strerror(errno));
         return -1;
     }
-    // One byte more than the most an attribute holds tells one that is
-    // longer (a file that is not one).
     char text[kSysfsAttributeMaxSize + 1];
-    size_t size = 0;
-    ssize_t got;
-    while (size < sizeof(text) && (got = read(fd, text + size, sizeof(text) - size)) != 0) {
-        if (got < 0 && errno != EINTR) {
-            const int err = errno;
-            close(fd);
-            LOGE(kTag, "can not read %s (%s)", path, strerror(err));
-            return -1;
-        }
-        size += got > 0 ? size_t(got) : 0;
-    }
+    size_t size;
+    const int err = readSysfsAttribute(fd, text, &size);
     close(fd);
-    if (size > kSysfsAttributeMaxSize) {
+    if (err == EFBIG) {
         LOGE(kTag, "can not read %s whole (more than %zu bytes)", path, kSysfsAttributeMaxSize);
+        return -1;
+    }
+    if (err != 0) {
+        LOGE(kTag, "can not read %s (%s)", path, strerror(err));
         return -1;
     }
     uint32_t index;

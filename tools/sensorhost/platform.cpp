@@ -33,22 +33,12 @@ bool readAttribute(const char* path, std::string* text)
     if (fd < 0) {
         return false;
     }
-    // One byte more than an attribute may hold tells a longer file.
     char buffer[kSysfsAttributeMaxSize + 1];
-    size_t size = 0;
-    ssize_t got = 0;
-    while (size < sizeof(buffer) && (got = read(fd, buffer + size, sizeof(buffer) - size)) != 0) {
-        if (got < 0 && errno != EINTR) {
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return false;
-        }
-        size += got > 0 ? size_t(got) : 0;
-    }
+    size_t size;
+    const int err = readSysfsAttribute(fd, buffer, &size);
     close(fd);
-    if (size > kSysfsAttributeMaxSize) {
-        errno = EFBIG;
+    if (err != 0) {
+        errno = err;
         return false;
     }
     text->assign(buffer, size);
