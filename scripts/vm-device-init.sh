@@ -79,6 +79,11 @@ ids_of() {
     "/proc/$1/status" 2>/dev/null
 }
 
+# What a program said on its first two lines of FILE, as one line.
+first_lines() {
+  head -n 2 "$1" 2>/dev/null | tr '\n' '/' | sed 's|/$||; s|/| / |g'
+}
+
 echo "== the guest: $(uname -srm), $(grep -c ^processor /proc/cpuinfo) processors"
 
 # --- the kernel's part --------------------------------------------------------
@@ -367,7 +372,7 @@ supervise() {
     wait "$pid"
     status=$?
     rm -f "$logs/svc.$name.pid"
-    said=$(head -n 2 "$logs/svc.$name.$run.err" | tr '\n' '/' | sed 's|/$||; s|/| / |g')
+    said=$(first_lines "$logs/svc.$name.$run.err")
     event "$name" "service $name, run $run, ended with status $status${said:+ ($said)}"
     if [ -e "$logs/svc.$name.stopped" ]; then
       break
@@ -666,8 +671,10 @@ converse() {
     /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID string:"$sender" 2>&1 | awk '{ print $2 }')
   ids=$(ids_of "$pid")
   echo "   the bus: $sender, which registered, is process $pid: $ids"
-  agent_facts="$ids, in $(readlink "/proc/$pid/root") with $(grep -c '\.so' "/proc/$pid/maps") shared objects loaded"
-  echo "   its root: $(readlink "/proc/$pid/root"); shared objects it has loaded: $(grep -c '\.so' "/proc/$pid/maps")"
+  agent_root=$(readlink "/proc/$pid/root")
+  objects=$(grep -c '\.so' "/proc/$pid/maps")
+  agent_facts="$ids, in $agent_root with $objects shared objects loaded"
+  echo "   its root: $agent_root; shared objects it has loaded: $objects"
   echo "   its environment: $(tr '\0' ' ' <"/proc/$pid/environ")"
   if tr '\0' '\n' <"/proc/$pid/environ" | grep -q '^DBUS_SYSTEM_BUS_ADDRESS='; then
     found="found the bus through DBUS_SYSTEM_BUS_ADDRESS"
@@ -713,10 +720,10 @@ else
     outcome FAIL agent "sim-btdaemon did not start as bluetooth on the platform's bus: $(tail -n 1 "$bt_out")"
   else
     echo "== the porter: start $service"
-    echo "   its way through $platform_socket: $(socket_access "$agent_uid" "$agent_gids")"
+    way=$(socket_access "$agent_uid" "$agent_gids")
+    echo "   its way through $platform_socket: $way"
     run=$(($(cat "$logs/svc.$service.runs" 2>/dev/null || echo 0) + 1))
     service_start "$service" "start $service, by the porter"
-    way=$(socket_access "$agent_uid" "$agent_gids")
     converse "unix:path=$platform_socket" "$(wanted_ids "$agent_uid" "$agent_gids")" \
       "grep -q 'run $run, ended' '$logs/svc.$service.events'"
     if ! await "$logs/svc.$service.events" "run $run, ended with status" 5; then
@@ -724,7 +731,7 @@ else
       service_stop "$service"
     else
       status=$(sed -n "s/.*run $run, ended with status \([0-9]*\).*/\1/p" "$logs/svc.$service.events")
-      said=$(head -n 2 "$logs/svc.$service.$run.err" | tr '\n' '/' | sed 's|/$||; s|/| / |g')
+      said=$(first_lines "$logs/svc.$service.$run.err")
       [ "$status" -eq 0 ] || agent_failure="${agent_failure:+$agent_failure; }it ended with status $status${said:+ ($said)}"
     fi
     bt_stop
@@ -780,7 +787,7 @@ else
       kill "$agent" 2>/dev/null
       wait "$agent"
       status=$?
-      said=$(head -n 2 "$logs/stock.err" | tr '\n' '/' | sed 's|/$||; s|/| / |g')
+      said=$(first_lines "$logs/stock.err")
       [ "$status" -eq 0 ] || agent_failure="${agent_failure:+$agent_failure; }it ended with status $status${said:+ ($said)}"
       bt_stop
       awk '{ print "   agent (stdout): " $0 }' "$logs/stock.out"
